@@ -1,0 +1,18 @@
+#pragma once
+// The system's fixed JSON text form: ", " between items, ": " after keys, keys in record order,
+// every non-ASCII character written as a \uXXXX escape (surrogate pairs above U+FFFF).
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace korvane {
+
+using ordered_json = nlohmann::ordered_json;
+
+std::string json_text(const ordered_json& value);
+void append_json_text(std::string& out, const ordered_json& value);
+// A JSON string literal of `text` (quotes included), escaped the same way.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace korvane

@@ -1,0 +1,25 @@
+#pragma once
+// Named loggers over spdlog. Every logger writes to one process-wide set of sinks (the "root"
+// handlers), so the program log and the device log files attached later see every named logger.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+namespace korvane::log {
+
+// The logger of that name, created on first use; the empty name is the root (default) logger.
+std::shared_ptr<spdlog::logger> get(std::string_view name = {});
+inline std::shared_ptr<spdlog::logger> root() { return get(); }
+
+// Attach or detach a process-wide sink. Every logger's level follows the most verbose sink
+// attached, so nothing is formatted while no sink would take it.
+void add_sink(const spdlog::sink_ptr& sink);
+void remove_sink(const spdlog::sink_ptr& sink);
+
+// A plain standard-error sink at the given level ("%l: %v"); used by command-line tools.
+spdlog::sink_ptr add_stderr_sink(spdlog::level::level_enum level);
+
+}  // namespace korvane::log

@@ -1,0 +1,119 @@
+#include "tesk/teskparser.hpp"
+
+#include <fmt/format.h>
+
+#include "common/logging.hpp"
+
+namespace tesk {
+
+namespace {
+constexpr std::string_view kWaitForMore = "  -- Likely not enough bytes received in this read, waiting for more.";
+}
+
+TESKParser::TESKParser(SubsystemMap subsystems, const EnumTable* types, size_t max_pkt_len, bool only_known_subsys)
+    : subsystems_(std::move(subsystems)), types_(types), max_pkt_len_(max_pkt_len), only_known_subsys_(only_known_subsys) {}
+
+uint8_t TESKParser::fcs(std::span<const uint8_t> covered) {
+  uint8_t x = 0;
+  for (uint8_t b : covered) x ^= b;
+  return x;
+}
+
+void TESKParser::build_into(Bytes& out, uint8_t type, uint8_t subsystem, uint8_t command, std::span<const uint8_t> data) {
+  if (type < 1 || type > 3) throw FrameError(fmt::format("frame type {} cannot be framed", type));
+  if (subsystem > 31) throw FrameError(fmt::format("subsystem {} cannot be framed", subsystem));
+  if (data.size() > 0xFFFF) throw FrameError(fmt::format("payload of {} bytes cannot be framed", data.size()));
+  size_t at = out.size();
+  out.resize(at + data.size() + 6);
+  uint8_t* p = out.data() + at;
+  p[0] = kSof;
+  p[1] = static_cast<uint8_t>(data.size() & 0xFF);
+  p[2] = static_cast<uint8_t>(data.size() >> 8);
+  p[3] = static_cast<uint8_t>(type * 32 + subsystem);
+  p[4] = command;
+  std::copy(data.begin(), data.end(), p + 5);
+  p[5 + data.size()] = fcs({p + 1, data.size() + 4});
+}
+
+Bytes TESKParser::build(uint8_t type, uint8_t subsystem, uint8_t command, std::span<const uint8_t> data) {
+  Bytes out;
+  build_into(out, type, subsystem, command, data);
+  return out;
+}
+
+Frame TESKParser::parse(std::span<const uint8_t> bytes) const {
+  if (bytes.empty() || bytes[0] != kSof)
+    throw FrameError(fmt::format("Expected start of frame 0x{:02X}, found {}", kSof,
+                                 bytes.empty() ? std::string("nothing") : fmt::format("0x{:02X}", bytes[0])));
+  if (bytes.size() < 5) throw FrameError(fmt::format("Too few bytes for a frame header: {} of 5", bytes.size()));
+  Frame f;
+  f.length = static_cast<uint16_t>(bytes[1] | (bytes[2] << 8));
+  if (bytes.size() < size_t(f.length) + 6)
+    throw FrameError(fmt::format("Too few bytes for a frame: {} of {}", bytes.size(), f.length + 6));
+  uint8_t cmd0 = bytes[3];
+  f.type = static_cast<TESKTypes>(cmd0 >> 5);
+  if (!types_->name_of(cmd0 >> 5)) throw FrameError(fmt::format("Unknown frame type {}", cmd0 >> 5));
+  f.subsystem = cmd0 & 0x1F;
+  f.command = bytes[4];
+  if (auto it = subsystems_.find(f.subsystem); it != subsystems_.end()) {
+    f.subsystem_name = lorimSubSystemsTable().name_of(f.subsystem).value_or(std::string_view{});
+    if (it->second) f.command_name = it->second->name_of(f.command).value_or(std::string_view{});
+  }
+  f.data.assign(bytes.begin() + 5, bytes.begin() + 5 + f.length);
+  f.fcs = bytes[5 + f.length];
+  uint8_t computed = fcs(bytes.subspan(1, size_t(f.length) + 4));
+  if (computed != f.fcs) throw FrameError(fmt::format("Checksum read 0x{:02X}, computed 0x{:02X}", f.fcs, computed));
+  return f;
+}
+
+TESKParser::Cut TESKParser::cut(std::span<const uint8_t> input) const {
+  size_t i = 0;
+  const size_t n = input.size();
+  while (i < n) {
+    if (input[i] != kSof) {
+      korvane::log::root()->warn("Expected start of frame 0x{:02X}, found 0x{:02X}; skipping it", kSof, input[i]);
+      ++i;
+      continue;
+    }
+    size_t avail = n - i;
+    if (avail < 5) {
+      korvane::log::root()->debug("Too few bytes for a frame header: {} of 5{}", avail, kWaitForMore);
+      return {std::nullopt, i};
+    }
+    size_t length = input[i + 1] | (input[i + 2] << 8);
+    uint8_t cmd0 = input[i + 3];
+    unsigned type = cmd0 >> 5;
+    if (length > max_pkt_len_ || type < 1 || type > 3 ||
+        (only_known_subsys_ && !subsystems_.contains(cmd0 & 0x1F))) {
+      ++i;
+      continue;
+    }
+    if (avail < length + 6) {
+      korvane::log::root()->debug("Too few bytes for a frame: {} of {}{}", avail, length + 6, kWaitForMore);
+      return {std::nullopt, i};
+    }
+    uint8_t computed = fcs(input.subspan(i + 1, length + 4));
+    uint8_t read = input[i + 5 + length];
+    if (computed != read) {
+      korvane::log::root()->error("Frame check sequence mismatch: read 0x{:02X}, computed 0x{:02X}", read, computed);
+      ++i;
+      continue;
+    }
+    try {
+      Frame frame = parse(input.subspan(i, length + 6));
+      return {TESKMessage::from_frame(std::move(frame), LorimOriginator::Nwp), i + length + 6};
+    } catch (const std::exception& e) {
+      korvane::log::root()->error("Unexpected error");
+      korvane::log::root()->error("{}", e.what());
+      throw;
+    }
+  }
+  return {std::nullopt, n};
+}
+
+std::pair<std::optional<TESKMessage>, Bytes> TESKParser::parse_stream(std::span<const uint8_t> input) const {
+  Cut c = cut(input);
+  return {std::move(c.message), Bytes(input.begin() + c.consumed, input.end())};
+}
+
+}  // namespace tesk

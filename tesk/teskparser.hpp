@@ -1,0 +1,58 @@
+#pragma once
+// TESK frame layout: FE | length (u16 LE, payload only) | cmd0 (type<<5 | subsystem) | cmd1 | payload | fcs,
+// fcs = XOR of the length bytes, cmd0, cmd1 and the payload. The parser is a pure state machine:
+// it holds no state that changes after construction and does no I/O.
+#include <map>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <utility>
+
+#include "tesk/message.hpp"
+
+namespace tesk {
+
+class FrameError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Subsystem number → that subsystem's command enumeration.
+using SubsystemMap = std::map<uint8_t, const EnumTable*>;
+
+class TESKParser {
+ public:
+  static constexpr uint8_t kSof = 0xFE;
+  static constexpr size_t kDefaultMaxPktLen = 4096;
+
+  explicit TESKParser(SubsystemMap subsystems, const EnumTable* types = &teskTypesTable(),
+                      size_t max_pkt_len = kDefaultMaxPktLen, bool only_known_subsys = true);
+
+  static uint8_t fcs(std::span<const uint8_t> covered);
+  // The frame's bytes; throws FrameError for a type, subsystem or payload that cannot be framed.
+  static Bytes build(uint8_t type, uint8_t subsystem, uint8_t command, std::span<const uint8_t> data);
+  static void build_into(Bytes& out, uint8_t type, uint8_t subsystem, uint8_t command, std::span<const uint8_t> data);
+
+  // The frame at the start of `bytes`; throws FrameError (start byte, too few bytes, checksum).
+  Frame parse(std::span<const uint8_t> bytes) const;
+
+  struct Cut {
+    std::optional<TESKMessage> message;
+    size_t consumed = 0;  // bytes of the input that are used up (noise and the returned frame)
+  };
+  // One step of cutting: at most one message; the unconsumed rest is input[consumed..].
+  Cut cut(std::span<const uint8_t> input) const;
+  // The same step in the (message, unconsumed bytes) form.
+  std::pair<std::optional<TESKMessage>, Bytes> parse_stream(std::span<const uint8_t> input) const;
+
+  size_t max_pkt_len() const { return max_pkt_len_; }
+  bool only_known_subsys() const { return only_known_subsys_; }
+
+ private:
+  SubsystemMap subsystems_;
+  const EnumTable* types_;
+  size_t max_pkt_len_;
+  bool only_known_subsys_;
+};
+
+}  // namespace tesk
