@@ -1,0 +1,379 @@
+#include "tesk/serial_node.hpp"
+
+#include <cerrno>
+#include <iostream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/serial_port.hpp>
+
+#include "common/logging.hpp"
+
+namespace tesk {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& serial_log() {
+  static const auto logger = korvane::log::get("serialnode");
+  return logger;
+}
+
+// A failure of the port itself (open, write, waiting count, read, hang-up): the only kind that
+// is stored in `exception`. Everything else that ends the thread goes to standard error.
+class PortFailure : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
+
+[[noreturn]] void throw_port(const boost::system::error_code& ec, const std::string& what) {
+  throw PortFailure(static_cast<std::error_code>(ec), what);
+}
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw PortFailure(std::error_code(err, std::system_category()), what);
+}
+
+constexpr short kHangUp = POLLHUP | POLLERR | POLLNVAL;
+constexpr uint8_t kRtlsSubsystem = 25;
+constexpr uint8_t kNwpCommand = 144;
+constexpr uint8_t kPairingAppSpecifier = 3;
+constexpr uint8_t kPairingWriteBond = 2;
+constexpr uint8_t kPairingSetRemoteOob = 4;
+constexpr uint8_t kPairingReadBondEvent = 145;
+constexpr uint8_t kPairingLocalOobEvent = 147;
+constexpr size_t kFrameHeader = 5;
+constexpr std::string_view kMasked = "**";
+
+}  // namespace
+
+std::optional<size_t> pairing_key_prefix(uint8_t subsystem, uint8_t command, std::span<const uint8_t> data) {
+  if (subsystem != kRtlsSubsystem || command != kNwpCommand || data.size() < 2) return std::nullopt;
+  if (data[0] == kPairingAppSpecifier && (data[1] == kPairingWriteBond || data[1] == kPairingSetRemoteOob)) return 4;
+  if (data[1] == 0 && (data[0] == kPairingReadBondEvent || data[0] == kPairingLocalOobEvent)) return 2;
+  return std::nullopt;
+}
+
+std::string masked_frame_text(const TESKMessage& message, std::span<const uint8_t> frame) {
+  const auto keep = pairing_key_prefix(message.subsystem, message.command, message.data);
+  const size_t length = message.data.size();
+  if (!keep || *keep >= length || frame.size() != kFrameHeader + length + 1) return b2ascii(frame);
+  // The check byte is the XOR of the key bytes among others, so it is masked as well.
+  std::string out = b2ascii(frame.first(kFrameHeader + *keep));
+  for (size_t i = *keep; i < length + 1; ++i) {
+    out += ':';
+    out += kMasked;
+  }
+  return out;
+}
+
+std::string masked_message_text(const TESKMessage& message) {
+  const auto keep = pairing_key_prefix(message.subsystem, message.command, message.data);
+  if (!keep || *keep >= message.data.size()) return message.text();
+  TESKMessage shown;
+  shown.originator = message.originator;
+  shown.type = message.type;
+  shown.subsystem = message.subsystem;
+  shown.subsystem_name = message.subsystem_name;
+  shown.command = message.command;
+  shown.command_name = message.command_name;
+  shown.requested_command = message.requested_command;
+  shown.data.assign(message.data.begin(), message.data.begin() + static_cast<std::ptrdiff_t>(*keep));
+  std::string out = shown.text();
+  out.pop_back();  // the closing ')'
+  for (size_t i = *keep; i < message.data.size(); ++i) {
+    out += ':';
+    out += kMasked;
+  }
+  out += ')';
+  return out;
+}
+
+// The self-pipe that wakes an idle pass: written by `stop` and by the out-queue's push notifier
+// (on the pushing thread), read only by the node's thread. Shared with the queue's notifier, so
+// it lives as long as either the node or the queue.
+struct SerialNode::Waker {
+  int read_fd = -1;
+  int write_fd = -1;
+
+  Waker() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::system_error(errno, std::system_category(), "serial node wake pipe");
+    read_fd = fds[0];
+    write_fd = fds[1];
+    for (int fd : fds) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  ~Waker() {
+    ::close(read_fd);
+    ::close(write_fd);
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  // A full pipe already means "wake up", so a failed write needs no handling.
+  void notify() const {
+    const char c = 1;
+    [[maybe_unused]] auto n = ::write(write_fd, &c, 1);
+  }
+  void drain() const {
+    char buf[64];
+    while (::read(read_fd, buf, sizeof buf) > 0) {
+    }
+  }
+};
+
+// The open port: Boost.Asio's serial_port opens it (raw mode), sets the line and closes it; its
+// native handle serves the waiting count, the modem lines, reads, writes and poll(). Lives on the
+// node's thread.
+class SerialNode::Port {
+ public:
+  Port(const std::string& name, int speed) : name_(name), port_(io_) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    port_.open(name, ec);
+    if (ec) throw_port(ec, "open " + name);
+    using base = asio::serial_port_base;
+    if (port_.set_option(base::baud_rate(static_cast<unsigned>(speed)), ec); ec) throw_port(ec, "baud rate " + name);
+    if (port_.set_option(base::character_size(8), ec); ec) throw_port(ec, "character size " + name);
+    if (port_.set_option(base::parity(base::parity::none), ec); ec) throw_port(ec, "parity " + name);
+    if (port_.set_option(base::stop_bits(base::stop_bits::one), ec); ec) throw_port(ec, "stop bits " + name);
+    if (port_.set_option(base::flow_control(base::flow_control::none), ec); ec) throw_port(ec, "flow control " + name);
+    // Reads and writes go to the native handle without blocking; the waits are ours (poll with
+    // the waker), so that a stop is noticed even while the port cannot take a frame.
+    const int flags = ::fcntl(fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd(), F_SETFL, flags | O_NONBLOCK) != 0) throw_errno(errno, "non-blocking " + name);
+    // Pseudo-terminals and some adapters have no modem lines; that is not a failure.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (::ioctl(fd(), TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) throw_errno(errno, "DTR/RTS " + name);
+  }
+  ~Port() { close(); }
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  void close() noexcept {
+    boost::system::error_code ec;
+    port_.close(ec);
+  }
+
+  int fd() { return port_.native_handle(); }
+
+  size_t waiting() {
+    int count = 0;
+    if (::ioctl(fd(), FIONREAD, &count) != 0) throw_errno(errno, "waiting bytes of " + name_);
+    return count > 0 ? static_cast<size_t>(count) : 0;
+  }
+
+  // Appends exactly `count` waiting bytes to `out` (fewer only if the driver takes some back).
+  void read_into(Bytes& out, size_t count) {
+    const size_t old = out.size();
+    out.resize(old + count);
+    size_t got = 0;
+    while (got < count) {
+      const ssize_t n = ::read(fd(), out.data() + old + got, count - got);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      const int err = n == 0 ? EIO : errno;  // end of file on a serial line: it hung up
+      out.resize(old + got);
+      throw_errno(err, "read " + name_);
+    }
+    out.resize(old + got);
+  }
+
+  // Writes the whole frame. While the port cannot take more it waits, waking for stop; a stop
+  // seen there abandons the rest of the frame, since the thread is ending anyway.
+  void write_all(std::span<const uint8_t> bytes, const std::atomic<bool>& stop, const Waker& waker) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::write(fd(), bytes.data() + sent, bytes.size() - sent);
+      if (n >= 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) throw_errno(errno, "write " + name_);
+      if (stop.load()) return;
+      const short revents = wait(POLLOUT, waker, kIdleWait);
+      if (revents & kHangUp) throw_errno(EIO, "write " + name_ + ": hung up");
+    }
+  }
+
+  // Blocks until bytes arrive, the waker is signalled or the timeout passes. A hang-up with
+  // nothing left to read is a port failure.
+  void wait_readable(const Waker& waker, std::chrono::milliseconds timeout) {
+    const short revents = wait(POLLIN, waker, timeout);
+    if ((revents & kHangUp) && waiting() == 0) throw_errno(EIO, "read " + name_ + ": hung up");
+  }
+
+ private:
+  short wait(short events, const Waker& waker, std::chrono::milliseconds timeout) {
+    pollfd fds[2] = {{fd(), events, 0}, {waker.read_fd, POLLIN, 0}};
+    const int rc = ::poll(fds, 2, static_cast<int>(timeout.count()));
+    if (rc < 0) {
+      if (errno == EINTR) return 0;
+      throw_errno(errno, "poll " + name_);
+    }
+    if (fds[1].revents) waker.drain();
+    return fds[0].revents;
+  }
+
+  std::string name_;
+  boost::asio::io_context io_;
+  boost::asio::serial_port port_;
+};
+
+SerialNode::SerialNode(std::string port, int speed, std::shared_ptr<MessageQueue> inQ,
+                       std::shared_ptr<MessageQueue> outQ, SubsystemMap subsystems, std::optional<std::string> name)
+    : port_(std::move(port)),
+      speed_(speed),
+      inQ_(std::move(inQ)),
+      outQ_(std::move(outQ)),
+      parser_(std::move(subsystems), &teskTypesTable(), TESKParser::kDefaultMaxPktLen, true),
+      name_(std::move(name)),
+      waker_(std::make_shared<Waker>()) {
+  if (!inQ_ || !outQ_) throw std::invalid_argument("SerialNode needs both queues");
+  outQ_->set_on_push([waker = waker_] { waker->notify(); });
+}
+
+SerialNode::~SerialNode() {
+  stop();
+  join();
+}
+
+void SerialNode::start() {
+  std::lock_guard lock(join_mutex_);
+  if (launched_) return;
+  launched_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+void SerialNode::stop() {
+  stop_.store(true);
+  waker_->notify();
+}
+
+void SerialNode::join() {
+  std::lock_guard lock(join_mutex_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool SerialNode::wait_started(std::chrono::duration<double> timeout) const {
+  std::unique_lock lock(state_mutex_);
+  state_cv_.wait_for(lock, timeout, [&] { return started_ || ended_; });
+  return started_;
+}
+
+bool SerialNode::started() const {
+  std::lock_guard lock(state_mutex_);
+  return started_;
+}
+
+std::optional<std::string> SerialNode::exception() const {
+  std::lock_guard lock(state_mutex_);
+  if (!exception_) return std::nullopt;
+  return exception_text_;
+}
+
+std::exception_ptr SerialNode::exception_ptr() const {
+  std::lock_guard lock(state_mutex_);
+  return exception_;
+}
+
+void SerialNode::run() {
+#ifdef __linux__
+  const std::string thread_name = name_.value_or(port_);
+  const auto slash = thread_name.rfind('/');
+  const std::string short_name = thread_name.substr(slash == std::string::npos ? 0 : slash + 1).substr(0, 15);
+  ::pthread_setname_np(::pthread_self(), short_name.c_str());
+#endif
+  std::optional<Port> port;
+  try {
+    port.emplace(port_, speed_);
+    {
+      std::lock_guard lock(state_mutex_);
+      started_ = true;
+    }
+    state_cv_.notify_all();
+    while (!stop_.load()) pass(*port);
+  } catch (const PortFailure& e) {
+    fail(std::current_exception(), e.what());
+  } catch (const std::exception& e) {
+    std::cerr << "serialnode [" << port_ << "] ended by an error: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "serialnode [" << port_ << "] ended by an unknown error" << std::endl;
+  }
+  port.reset();  // closes the port
+  inBuffer_.clear();
+  stop_.store(true);
+  {
+    std::lock_guard lock(state_mutex_);
+    ended_ = true;
+  }
+  state_cv_.notify_all();
+}
+
+void SerialNode::pass(Port& port) {
+  if (auto item = outQ_->try_pop()) write_message(port, item->item);
+
+  const size_t waiting = port.waiting();
+  if (waiting > 0) {
+    port.read_into(inBuffer_, waiting);
+    serial_log()->debug("<<< {}", inBuffer_.size());
+  }
+  // Frames left behind when cutting gave way to the out-queue are cut now, new bytes or not.
+  if (waiting > 0 || resume_cut_) resume_cut_ = cut_frames();
+
+  if (waiting == 0 && !resume_cut_ && outQ_->empty() && !stop_.load()) port.wait_readable(*waker_, kIdleWait);
+}
+
+bool SerialNode::cut_frames() {
+  const auto& log = serial_log();
+  size_t offset = 0;
+  bool gave_way = false;
+  while (true) {
+    auto cut = parser_.cut(std::span<const uint8_t>(inBuffer_).subspan(offset));
+    offset += cut.consumed;
+    log->debug("[{}] <<< {}", port_, inBuffer_.size() - offset);
+    if (!cut.message) break;
+    if (log->should_log(spdlog::level::debug)) log->debug("[{}] <<< {}", port_, masked_message_text(*cut.message));
+    inQ_->push(1, std::move(*cut.message));
+    if (!outQ_->empty()) {
+      log->debug("&&& {} We found something in outQ while we parsing input messages, we will break and return", port_);
+      gave_way = true;
+      break;
+    }
+  }
+  inBuffer_.erase(inBuffer_.begin(), inBuffer_.begin() + static_cast<std::ptrdiff_t>(offset));
+  return gave_way && !inBuffer_.empty();
+}
+
+void SerialNode::write_message(Port& port, const TESKMessage& message) {
+  const Bytes frame = TESKParser::build(static_cast<uint8_t>(message.type), message.subsystem, message.command, message.data);
+  const auto& log = serial_log();
+  if (log->should_log(spdlog::level::debug)) {
+    log->debug("[{}] >>> {}", port_, masked_message_text(message));
+    log->debug("[{}] >>> {}", port_, masked_frame_text(message, frame));
+  }
+  port.write_all(frame, stop_, *waker_);
+}
+
+void SerialNode::fail(std::exception_ptr failure, const std::string& text) {
+  {
+    std::lock_guard lock(state_mutex_);
+    exception_ = std::move(failure);
+    exception_text_ = text;
+  }
+  serial_log()->error("{}", text);
+}
+
+}  // namespace tesk
