@@ -1,0 +1,45 @@
+// Requests to the backend and to the proxy program. Every call has a deadline so a stopped
+// program shows up as unreachable instead of a request that never ends.
+const TIMEOUT_MS = 4000;
+
+async function request(url, options = {}) {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), options.timeout ?? TIMEOUT_MS);
+  try {
+    return await fetch(url, { cache: "no-store", ...options, signal: controller.signal });
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export class Api {
+  constructor(config) {
+    this.config = config;
+  }
+
+  async get_json(path) {
+    const response = await request(this.config.backend_url + path, {
+      headers: { Accept: "application/json" },
+    });
+    if (!response.ok) throw new Error(`${path} answered ${response.status}`);
+    return response.json();
+  }
+
+  async version() {
+    const body = await this.get_json("/korvane/api/version");
+    if (typeof body.version !== "string") throw new Error("version answer without a version");
+    return body.version;
+  }
+
+  // The proxy's only resource takes POST and DELETE; any HTTP answer, 405 for our GET included,
+  // proves that the proxy program is up.
+  async proxy_alive() {
+    if (!this.config.proxy_url) return false;
+    try {
+      await request(this.config.proxy_url + "/wsp/api/open-websocket");
+      return true;
+    } catch {
+      return false;
+    }
+  }
+}

@@ -1,0 +1,86 @@
+// The application shell: header, navigation, connection status and the current view.
+import { Api } from "/js/api.js";
+import { make_config } from "/js/config.js";
+import { h } from "/js/dom.js";
+import { Router } from "/js/router.js";
+import { StatusMonitor } from "/js/status.js";
+import * as about_view from "/js/views/about.js";
+import * as devices_view from "/js/views/devices.js";
+import * as not_found_view from "/js/views/not_found.js";
+
+const ROUTES = [
+  { path: "/devices", aliases: ["/"], view: devices_view, key: "d" },
+  { path: "/about", view: about_view, key: "a" },
+];
+
+export function start(settings) {
+  const config = make_config(settings);
+  const api = new Api(config);
+  const context = { api, config, version: null };
+  const router = new Router(ROUTES, not_found_view);
+  const view_root = document.getElementById("view");
+  let current = null;
+
+  build_nav(document.getElementById("app-nav"));
+  build_shortcut_list(document.getElementById("shortcut-list"));
+
+  router.on_change((route) => {
+    current?.view.unmount?.();
+    current = route;
+    view_root.replaceChildren(route.view.render(context));
+    document.title = `${route.view.title} · Korvane`;
+    for (const link of document.querySelectorAll("#app-nav a")) {
+      const active = route.path !== null && link.pathname === route.path;
+      if (active) link.setAttribute("aria-current", "page");
+      else link.removeAttribute("aria-current");
+    }
+  });
+
+  const status = new StatusMonitor(
+    api,
+    {
+      backend: document.getElementById("status-backend"),
+      proxy: document.getElementById("status-proxy"),
+    },
+    (version) => {
+      context.version = version;
+      document.getElementById("app-version").textContent = `v${version}`;
+      current?.view.update?.(context);
+    },
+  );
+
+  install_shortcuts(router, status);
+  router.render();
+  status.start();
+  document.documentElement.dataset.ready = "true";
+}
+
+function build_nav(nav) {
+  for (const route of ROUTES) {
+    nav.append(h("a", { href: route.path, "data-route": true, class: "nav-link" },
+      route.view.title, h("kbd", { "aria-hidden": "true" }, route.key)));
+  }
+}
+
+function build_shortcut_list(list) {
+  const entries = [
+    ...ROUTES.map((r) => [r.key, `Go to ${r.view.title}`]),
+    ["r", "Check the connections again"],
+    ["?", "Show this list"],
+  ];
+  for (const [key, text] of entries) list.append(h("dt", {}, h("kbd", {}, key)), h("dd", {}, text));
+}
+
+function install_shortcuts(router, status) {
+  const dialog = document.getElementById("shortcuts");
+  document.addEventListener("keydown", (event) => {
+    if (event.ctrlKey || event.metaKey || event.altKey || dialog.open) return;
+    if (event.target.closest("input, textarea, select, [contenteditable]")) return;
+    const route = ROUTES.find((r) => r.key === event.key);
+    if (route) router.navigate(route.path);
+    else if (event.key === "r") status.check();
+    else if (event.key === "?") dialog.showModal();
+    else return;
+    event.preventDefault();
+  });
+}
