@@ -298,6 +298,7 @@ void Layout::encode_into(Bytes& out, const ordered_json& values) const {
           auto m = f.table ? f.table->value_of(v.get_ref<const std::string&>()) : std::nullopt;
           if (!m) misfit(f, v, "names no member of " + std::string(f.table ? f.table->name() : "the enumeration"));
           i = *m;
+          if (f.width < 8 && (i < 0 || uint64_t(i) >> (8 * f.width))) misfit(f, v, "names a member too wide for the field");
         } else {
           i = checked_int(f, v, false);
         }

@@ -78,7 +78,9 @@ struct TESKMessage {
   static TESKMessage from_frame(Frame frame, LorimOriginator originator);
   // The JSON request form: keys "type", "subsystem", "command", "payload".
   static std::variant<TESKMessage, TESKError> from_map(const ordered_json& map);
+  // Text nested deeper than kMaxRequestDepth is refused with a TESKError.
   static std::variant<TESKMessage, TESKError> from_json(std::string_view text);
+  static constexpr size_t kMaxRequestDepth = 64;
 
   TESKHeader header() const { return {static_cast<uint8_t>(type), subsystem, command}; }
   ordered_json to_map() const;           // the five-key map form
