@@ -1,0 +1,259 @@
+#include "program_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "common/logging.hpp"
+#include "korvane_config.hpp"
+
+namespace korvane {
+namespace {
+
+constexpr const char* FILE_PATTERN = "%Y-%m-%d %H:%M:%S,%e - %-20n - %* : %v";
+constexpr const char* CONSOLE_PATTERN = "%Y-%m-%d %H:%M:%S,%e: %v";
+constexpr size_t WRITE_OUT_BYTES = 64 * 1024;
+
+// Level names as the log readers know them: DEBUG, INFO, WARNING, ERROR, CRITICAL.
+class LevelNameFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name = level_name(msg.level);
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+
+ private:
+  static std::string_view level_name(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace: return "TRACE";
+      case spdlog::level::debug: return "DEBUG";
+      case spdlog::level::info: return "INFO";
+      case spdlog::level::warn: return "WARNING";
+      case spdlog::level::err: return "ERROR";
+      case spdlog::level::critical: return "CRITICAL";
+      default: return "NOTSET";
+    }
+  }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter(const char* pattern) {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<LevelNameFlag>('*').set_pattern(pattern);
+  return f;
+}
+
+void write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a log that cannot be written must not take the program down
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Buffers formatted records and writes them in batches: one write per record would cost the
+// proxy's relay more than the relay itself.
+class BufferedSink : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void flush_() override { write_out(); }
+  void write_out() {
+    if (pending_.empty()) return;
+    write_all(fd(), pending_);
+    pending_.clear();
+  }
+  virtual int fd() const = 0;
+  std::string pending_;
+};
+
+class ConsoleSink final : public BufferedSink {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    pending_.append(formatted.data(), formatted.size());
+    if (pending_.size() >= WRITE_OUT_BYTES) write_out();
+  }
+  int fd() const override { return STDERR_FILENO; }
+};
+
+class RotatingFileSink final : public BufferedSink {
+ public:
+  RotatingFileSink(std::filesystem::path file, std::uintmax_t max_bytes, int backup_count)
+      : file_(std::move(file)), max_bytes_(max_bytes), backup_count_(backup_count) {
+    open();
+  }
+  ~RotatingFileSink() override {
+    std::lock_guard lock(mutex_);
+    write_out();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::uintmax_t size = written_ + pending_.size();
+    if (max_bytes_ > 0 && size > 0 && size + formatted.size() >= max_bytes_) rotate();
+    pending_.append(formatted.data(), formatted.size());
+    if (pending_.size() >= WRITE_OUT_BYTES) {
+      written_ += pending_.size();
+      write_out();
+    }
+  }
+  void flush_() override {
+    written_ += pending_.size();
+    write_out();
+  }
+  int fd() const override { return fd_; }
+
+ private:
+  void open() {
+    fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open log file " + file_.string());
+    std::error_code ec;
+    written_ = std::filesystem::file_size(file_, ec);
+    if (ec) written_ = 0;
+  }
+
+  std::filesystem::path numbered(int n) const { return file_.string() + "." + std::to_string(n); }
+
+  void rotate() {
+    write_out();
+    ::close(fd_);
+    fd_ = -1;
+    std::error_code ec;
+    if (backup_count_ > 0) {
+      for (int i = backup_count_ - 1; i >= 1; --i) {
+        auto src = numbered(i);
+        if (std::filesystem::exists(src, ec)) std::filesystem::rename(src, numbered(i + 1), ec);
+      }
+      std::filesystem::rename(file_, numbered(1), ec);
+    } else {
+      std::filesystem::resize_file(file_, 0, ec);
+    }
+    open();
+  }
+
+  std::filesystem::path file_;
+  std::uintmax_t max_bytes_;
+  int backup_count_;
+  int fd_ = -1;
+  std::uintmax_t written_ = 0;
+};
+
+// Writes the program log's sinks out every 100 ms; stopped and joined at process exit.
+class Flusher {
+ public:
+  ~Flusher() { stop(); }
+  void watch(spdlog::sink_ptr sink) {
+    {
+      std::lock_guard lock(mutex_);
+      sinks_.push_back(std::move(sink));
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+  }
+  void flush_all() {
+    std::vector<spdlog::sink_ptr> sinks;
+    {
+      std::lock_guard lock(mutex_);
+      sinks = sinks_;
+    }
+    for (auto& s : sinks) s->flush();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    flush_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; });
+      auto sinks = sinks_;
+      lock.unlock();
+      for (auto& s : sinks) s->flush();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<spdlog::sink_ptr> sinks_;
+  std::thread thread_;
+  bool stopping_ = false;
+};
+
+Flusher& flusher() {
+  static Flusher f;
+  return f;
+}
+
+}  // namespace
+
+std::string log_file_name(const std::tm& t, std::string_view suffix) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%02d%02d%04d%02d%02d%02d", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  return std::string(stamp) + std::string(suffix);
+}
+
+spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes,
+                                         int backup_count) {
+  auto sink = std::make_shared<RotatingFileSink>(file, max_bytes, backup_count);
+  sink->set_formatter(make_formatter(FILE_PATTERN));
+  sink->set_level(spdlog::level::debug);
+  return sink;
+}
+
+std::filesystem::path setup_logging(const ProgramLogOptions& options) {
+  std::filesystem::create_directories(options.folder);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  auto file = options.folder / log_file_name(local, options.suffix);
+
+  auto file_sink = make_rotating_file_sink(file, options.max_bytes, options.backup_count);
+  log::add_sink(file_sink);
+  flusher().watch(file_sink);
+  if (options.console) {
+    auto console = std::make_shared<ConsoleSink>();
+    console->set_formatter(make_formatter(CONSOLE_PATTERN));
+    console->set_level(spdlog::level::info);
+    log::add_sink(console);
+    flusher().watch(console);
+  }
+  return file;
+}
+
+std::filesystem::path setup_logging(std::string_view suffix) {
+  ProgramLogOptions options;
+  options.folder = program_folder() / "logs";
+  options.suffix = std::string(suffix);
+  return setup_logging(options);
+}
+
+void flush_program_log() { flusher().flush_all(); }
+
+}  // namespace korvane

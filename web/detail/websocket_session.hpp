@@ -1,0 +1,66 @@
+#pragma once
+// One WebSocket connection, server or client side: a read loop, a send queue with one write in
+// flight, and a close that waits for the queue. All of its state lives on its loop's thread.
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "web/websocket.hpp"
+
+namespace korvane::web::detail {
+
+class WsSession final : public WsConnection, public std::enable_shared_from_this<WsSession> {
+ public:
+  using Stream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+  WsSession(boost::asio::ip::tcp::socket socket, std::string target);
+  Stream& stream() { return ws_; }
+
+  void start(Handlers handlers) override;
+  void send(std::string data, bool binary) override;
+  void close(int code, std::string reason) override;
+  void abort() override;
+  void pause_reading() override;
+  void resume_reading() override;
+  std::size_t queued_bytes() const override { return queued_bytes_; }
+  const std::string& target() const override { return target_; }
+
+  // Settings both sides share: no idle timeout, large messages, no fragmentation.
+  static void configure(Stream& ws, bool server);
+
+ private:
+  struct Outgoing {
+    std::string data;
+    bool binary;
+  };
+
+  void do_read();
+  void on_read(boost::beast::error_code ec, std::size_t bytes);
+  void enqueue(std::string data, bool binary);
+  void do_write();
+  void on_write(boost::beast::error_code ec, std::size_t bytes);
+  void do_close();
+  void fail(boost::beast::error_code ec);
+  void end(WsClose info);
+
+  Stream ws_;
+  boost::beast::flat_buffer buffer_;
+  std::deque<Outgoing> queue_;
+  std::size_t queued_bytes_ = 0;
+  Handlers handlers_;
+  std::string target_;
+  boost::beast::websocket::close_reason close_reason_;
+  bool started_ = false;
+  bool reading_ = false;
+  bool paused_ = false;
+  bool writing_ = false;
+  bool close_requested_ = false;
+  bool closing_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace korvane::web::detail

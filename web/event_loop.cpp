@@ -1,0 +1,33 @@
+#include "web/event_loop.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "web/detail/loop_access.hpp"
+
+namespace korvane::web {
+
+struct EventLoop::Impl {
+  boost::asio::io_context io{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+};
+
+EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
+EventLoop::~EventLoop() = default;
+
+void EventLoop::post(std::function<void()> fn) { boost::asio::post(impl_->io, std::move(fn)); }
+void EventLoop::run() { impl_->io.run(); }
+void EventLoop::stop() { impl_->io.stop(); }
+bool EventLoop::stopped() const { return impl_->io.stopped(); }
+bool EventLoop::in_loop_thread() const { return impl_->io.get_executor().running_in_this_thread(); }
+
+boost::asio::io_context& detail::LoopAccess::io(EventLoop& loop) { return loop.impl_->io; }
+
+LoopThread::LoopThread() : thread_([this] { loop_.run(); }) {}
+LoopThread::~LoopThread() { stop(); }
+void LoopThread::stop() {
+  loop_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace korvane::web

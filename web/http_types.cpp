@@ -1,0 +1,57 @@
+#include "web/http_types.hpp"
+
+namespace korvane::web {
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (k == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+ordered_json HttpRequest::json() const {
+  try {
+    return ordered_json::parse(body);
+  } catch (const ordered_json::parse_error&) {
+    throw HttpError(400, "The request body is not JSON");
+  }
+}
+
+HttpResponse HttpResponse::json(const ordered_json& value, int status) {
+  HttpResponse r;
+  r.status = status;
+  r.body = json_text(value);
+  return r;
+}
+
+HttpResponse HttpResponse::failure(int status, std::string_view message) {
+  ordered_json body;
+  body["success"] = false;
+  body["message"] = message;
+  return json(body, status);
+}
+
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex(text[i + 1]);
+      int lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace korvane::web

@@ -1,0 +1,159 @@
+#include "web/detail/websocket_session.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace korvane::web::detail {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+
+namespace {
+
+bool sendable_close_code(int code) {
+  if (code == 1000 || code == 1001 || code == 1002 || code == 1003) return true;
+  if (code >= 1007 && code <= 1014) return true;
+  return code >= 3000 && code <= 4999;
+}
+
+}  // namespace
+
+WsSession::WsSession(net::ip::tcp::socket socket, std::string target)
+    : ws_(std::move(socket)), target_(std::move(target)) {}
+
+void WsSession::configure(Stream& ws, bool server) {
+  auto timeouts = websocket::stream_base::timeout::suggested(server ? beast::role_type::server : beast::role_type::client);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.read_message_max(64 * 1024 * 1024);
+  ws.auto_fragment(false);
+  beast::error_code ec;
+  ws.next_layer().set_option(net::ip::tcp::no_delay(true), ec);
+}
+
+void WsSession::start(Handlers handlers) {
+  if (started_) return;
+  started_ = true;
+  handlers_ = std::move(handlers);
+  do_read();
+}
+
+void WsSession::do_read() {
+  if (ended_ || reading_ || paused_ || !started_) return;
+  reading_ = true;
+  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
+}
+
+void WsSession::on_read(beast::error_code ec, std::size_t) {
+  reading_ = false;
+  if (ec) return fail(ec);
+  if (ended_) return;
+  auto data = buffer_.cdata();
+  std::string_view text(static_cast<const char*>(data.data()), data.size());
+  if (handlers_.on_message) handlers_.on_message(text, ws_.got_binary());
+  buffer_.consume(buffer_.size());
+  do_read();
+}
+
+void WsSession::send(std::string data, bool binary) {
+  net::dispatch(ws_.get_executor(), [self = shared_from_this(), data = std::move(data), binary]() mutable {
+    self->enqueue(std::move(data), binary);
+  });
+}
+
+void WsSession::enqueue(std::string data, bool binary) {
+  if (ended_ || close_requested_) return;
+  queued_bytes_ += data.size();
+  queue_.push_back({std::move(data), binary});
+  if (!writing_) do_write();
+}
+
+void WsSession::do_write() {
+  writing_ = true;
+  auto& front = queue_.front();
+  ws_.binary(front.binary);
+  ws_.async_write(net::buffer(front.data),
+                  [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_write(ec, n); });
+}
+
+void WsSession::on_write(beast::error_code ec, std::size_t) {
+  writing_ = false;
+  if (ec) return fail(ec);
+  if (ended_) return;
+  queued_bytes_ -= queue_.front().data.size();
+  queue_.pop_front();
+  if (!queue_.empty()) return do_write();
+  if (close_requested_) return do_close();
+  if (handlers_.on_drain) handlers_.on_drain();
+}
+
+void WsSession::close(int code, std::string reason) {
+  net::dispatch(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+    if (self->ended_ || self->close_requested_) return;
+    self->close_requested_ = true;
+    int sent = sendable_close_code(code) ? code : 1011;
+    // A close reason is limited to 123 bytes by the frame size of control messages.
+    if (reason.size() > 123) reason.resize(123);
+    self->close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(sent), reason);
+    if (!self->writing_) self->do_close();
+  });
+}
+
+void WsSession::do_close() {
+  if (closing_ || ended_) return;
+  closing_ = true;
+  ws_.async_close(close_reason_, [self = shared_from_this()](beast::error_code ec) {
+    if (self->ended_) return;
+    if (ec) return self->fail(ec);
+    // With a read in flight, the read reports the end; otherwise it is ours to report.
+    if (!self->reading_) {
+      auto& r = self->ws_.reason();
+      self->end({r.code ? r.code : self->close_reason_.code, std::string(r.reason.c_str()), true});
+    }
+  });
+}
+
+void WsSession::abort() {
+  net::dispatch(ws_.get_executor(), [self = shared_from_this()] {
+    beast::error_code ignored;
+    self->ws_.next_layer().close(ignored);
+  });
+}
+
+void WsSession::pause_reading() { paused_ = true; }
+
+void WsSession::resume_reading() {
+  if (!paused_) return;
+  paused_ = false;
+  do_read();
+}
+
+void WsSession::fail(beast::error_code ec) {
+  if (ended_) return;
+  if (ec == websocket::error::closed) {
+    auto& r = ws_.reason();
+    end({r.code, std::string(r.reason.c_str()), true});
+    return;
+  }
+  end({1006, ec.message(), false});
+}
+
+void WsSession::end(WsClose info) {
+  ended_ = true;
+  queue_.clear();
+  queued_bytes_ = 0;
+  beast::error_code ignored;
+  auto handlers = std::move(handlers_);
+  handlers_ = {};
+  if (handlers.on_close) handlers.on_close(info);
+  // Cancels whatever is still pending so the session can go away.
+  if (ws_.next_layer().is_open()) {
+    ws_.next_layer().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().close(ignored);
+  }
+}
+
+}  // namespace korvane::web::detail

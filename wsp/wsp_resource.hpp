@@ -1,0 +1,35 @@
+#pragma once
+// The REST resource that opens one proxy per backend stream (POST) and stops them all (DELETE).
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "web/http_types.hpp"
+#include "web/router.hpp"
+#include "wsp/websocket_server_client.hpp"
+
+namespace korvane::wsp {
+
+inline constexpr const char* WSP_PATH = "/wsp/api/open-websocket";
+
+class WSP {
+ public:
+  WSP() = default;
+  ~WSP();
+
+  void register_with(web::Router& router);
+
+  web::HttpResponse post(const web::HttpRequest& request);
+  web::HttpResponse del(const web::HttpRequest& request);
+
+  // Stops and forgets every proxy, as DELETE does.
+  void stop_all();
+
+ private:
+  // Held for the whole of a POST or DELETE: two POSTs at once would otherwise find the same free
+  // ports, and one of them could not listen.
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<WebSocketServerClient>> WS_PROXIES;
+};
+
+}  // namespace korvane::wsp
