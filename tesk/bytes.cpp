@@ -1,20 +1,38 @@
 #include "tesk/bytes.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tesk {
 
+namespace {
+// "00:" … "FF:" — each byte's three characters, looked up at once.
+struct HexTriples {
+  char t[256][4];
+  constexpr HexTriples() : t() {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+      t[b][0] = kHex[b >> 4];
+      t[b][1] = kHex[b & 0xF];
+      t[b][2] = ':';
+      t[b][3] = 0;
+    }
+  }
+};
+constexpr HexTriples kTriples;
+}  // namespace
+
 void append_nice_bytes(std::string& out, std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   if (bytes.empty()) return;
   size_t at = out.size();
-  out.resize(at + bytes.size() * 3 - 1);
+  // One spare character for the last triple's ':', cut off below.
+  out.resize(at + bytes.size() * 3);
   char* p = out.data() + at;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) *p++ = ':';
-    *p++ = kHex[bytes[i] >> 4];
-    *p++ = kHex[bytes[i] & 0xF];
+  for (uint8_t b : bytes) {
+    std::memcpy(p, kTriples.t[b], 4 - 1);
+    p += 3;
   }
+  out.resize(out.size() - 1);
 }
 
 std::string nice_bytes(std::span<const uint8_t> bytes) {

@@ -138,6 +138,7 @@ DecodeStatus Layout::decode_at(std::span<const uint8_t> bytes, size_t& pos, orde
   // Counts are read back from decoded values, so keep the raw integers by field position.
   int64_t ints[64];
   const size_t n = bytes.size();
+  if (out.is_object()) out.get_ref<ordered_json::object_t&>().reserve(fields_.size());
   for (size_t idx = 0; idx < fields_.size(); ++idx) {
     const Field& f = fields_[idx];
     const size_t left = n - pos;

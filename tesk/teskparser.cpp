@@ -1,5 +1,7 @@
 #include "tesk/teskparser.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
@@ -14,8 +16,20 @@ TESKParser::TESKParser(SubsystemMap subsystems, const EnumTable* types, size_t m
     : subsystems_(std::move(subsystems)), types_(types), max_pkt_len_(max_pkt_len), only_known_subsys_(only_known_subsys) {}
 
 uint8_t TESKParser::fcs(std::span<const uint8_t> covered) {
-  uint8_t x = 0;
-  for (uint8_t b : covered) x ^= b;
+  // XOR eight bytes at a time, then fold the word.
+  const uint8_t* p = covered.data();
+  size_t n = covered.size();
+  uint64_t wide = 0;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    wide ^= w;
+  }
+  wide ^= wide >> 32;
+  wide ^= wide >> 16;
+  wide ^= wide >> 8;
+  uint8_t x = static_cast<uint8_t>(wide);
+  for (; n > 0; --n) x ^= *p++;
   return x;
 }
 
@@ -51,9 +65,18 @@ Frame TESKParser::parse(std::span<const uint8_t> bytes) const {
   if (bytes.size() < size_t(f.length) + 6)
     throw FrameError(fmt::format("Too few bytes for a frame: {} of {}", bytes.size(), f.length + 6));
   uint8_t cmd0 = bytes[3];
-  f.type = static_cast<TESKTypes>(cmd0 >> 5);
   if (!types_->name_of(cmd0 >> 5)) throw FrameError(fmt::format("Unknown frame type {}", cmd0 >> 5));
-  f.subsystem = cmd0 & 0x1F;
+  uint8_t computed = fcs(bytes.subspan(1, size_t(f.length) + 4));
+  if (computed != bytes[5 + f.length])
+    throw FrameError(fmt::format("Checksum read 0x{:02X}, computed 0x{:02X}", bytes[5 + f.length], computed));
+  return decode_checked(bytes);
+}
+
+Frame TESKParser::decode_checked(std::span<const uint8_t> bytes) const {
+  Frame f;
+  f.length = static_cast<uint16_t>(bytes[1] | (bytes[2] << 8));
+  f.type = static_cast<TESKTypes>(bytes[3] >> 5);
+  f.subsystem = bytes[3] & 0x1F;
   f.command = bytes[4];
   if (auto it = subsystems_.find(f.subsystem); it != subsystems_.end()) {
     f.subsystem_name = lorimSubSystemsTable().name_of(f.subsystem).value_or(std::string_view{});
@@ -61,8 +84,6 @@ Frame TESKParser::parse(std::span<const uint8_t> bytes) const {
   }
   f.data.assign(bytes.begin() + 5, bytes.begin() + 5 + f.length);
   f.fcs = bytes[5 + f.length];
-  uint8_t computed = fcs(bytes.subspan(1, size_t(f.length) + 4));
-  if (computed != f.fcs) throw FrameError(fmt::format("Checksum read 0x{:02X}, computed 0x{:02X}", f.fcs, computed));
   return f;
 }
 
@@ -100,7 +121,9 @@ TESKParser::Cut TESKParser::cut(std::span<const uint8_t> input) const {
       continue;
     }
     try {
-      Frame frame = parse(input.subspan(i, length + 6));
+      // Start byte, length, type, subsystem and checksum are checked above.
+      auto bytes = input.subspan(i, length + 6);
+      Frame frame = types_ == &teskTypesTable() ? decode_checked(bytes) : parse(bytes);
       return {TESKMessage::from_frame(std::move(frame), LorimOriginator::Nwp), i + length + 6};
     } catch (const std::exception& e) {
       korvane::log::root()->error("Unexpected error");

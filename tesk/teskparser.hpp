@@ -49,6 +49,9 @@ class TESKParser {
   bool only_known_subsys() const { return only_known_subsys_; }
 
  private:
+  // Decodes a frame whose header and checksum are already checked.
+  Frame decode_checked(std::span<const uint8_t> bytes) const;
+
   SubsystemMap subsystems_;
   const EnumTable* types_;
   size_t max_pkt_len_;

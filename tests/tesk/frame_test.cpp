@@ -72,6 +72,16 @@ TEST(FrameChecksum, XorOfLengthHeaderAndPayload) {
   }
 }
 
+TEST(FrameChecksum, AgreesWithTheBytewiseXorAtEveryLength) {
+  Bytes data;
+  for (size_t n = 0; n < 70; ++n) {
+    uint8_t x = 0;
+    for (uint8_t b : data) x ^= b;
+    EXPECT_EQ(TESKParser::fcs(data), x) << n;
+    data.push_back(static_cast<uint8_t>(n * 37 + 11));
+  }
+}
+
 TEST(FrameChecksum, LengthFieldIsLittleEndianAndCountsThePayloadOnly) {
   Bytes data(300, 0xAB);
   Bytes frame = TESKParser::build(2, 25, 0x90, data);
@@ -316,6 +326,17 @@ TEST(TeskError, MapForm) {
 TEST(NiceBytes, Decoding) {
   EXPECT_EQ(tesk::nice_bytes(Bytes{}), "");
   EXPECT_EQ(tesk::nice_bytes(Bytes{0x0A, 0xFF, 0x00}), "0A:FF:00");
+  EXPECT_EQ(tesk::nice_bytes(Bytes{0x5C}), "5C");
+  std::string prefix = "x";
+  tesk::append_nice_bytes(prefix, Bytes{1, 2});
+  EXPECT_EQ(prefix, "x01:02");
+  Bytes all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<uint8_t>(b));
+  std::string text = tesk::nice_bytes(all);
+  ASSERT_EQ(text.size(), 256u * 3 - 1);
+  EXPECT_EQ(text.substr(0, 9), "00:01:02:");
+  EXPECT_EQ(text.substr(text.size() - 5), "FE:FF");
+  EXPECT_EQ(*tesk::parse_nice_bytes(text), all);
 }
 
 TEST(NiceBytes, Encoding) {
