@@ -34,7 +34,11 @@ struct Connector : std::enable_shared_from_this<Connector> {
   bool finished = false;
   bool timed_out = false;
 
-  std::string url() const { return "ws://" + host + ":" + std::to_string(port) + target; }
+  // An IPv6 literal is bracketed in URLs and in the Host header.
+  std::string authority() const {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  }
+  std::string url() const { return "ws://" + authority() + target; }
 
   void begin() {
     timer.expires_after(CONNECT_TIMEOUT);
@@ -58,7 +62,7 @@ struct Connector : std::enable_shared_from_this<Connector> {
 
   void handshake() {
     detail::WsSession::configure(session->stream(), false);
-    session->stream().async_handshake(host + ":" + std::to_string(port), target,
+    session->stream().async_handshake(authority(), target,
                                       [self = shared_from_this()](beast::error_code ec) { self->finish(ec); });
   }
 

@@ -1,0 +1,391 @@
+#include "rtls/rtls_manager.hpp"
+
+#include <algorithm>
+
+#include "common/logging.hpp"
+#include "rtls/ws_server.hpp"
+
+namespace rtls {
+
+namespace {
+std::shared_ptr<spdlog::logger> manager_log() {
+  static auto log = korvane::log::get("rtlsmanager");
+  return log;
+}
+const std::string kModule = "rtls.rtlsmanager";
+
+std::string error_text(const ordered_json& error) {
+  ordered_json out = ordered_json::object();
+  out["error"] = error;
+  return korvane::json_text(out);
+}
+}  // namespace
+
+RTLSManager::RTLSManager(std::vector<std::shared_ptr<RTLSNode>> nodes, std::optional<int> ws_port)
+    : nodes_(std::move(nodes)) {
+  for (auto& n : nodes_) n->set_manager(this);
+  in_queue_.set_on_push([this] { wake(); });
+  out_queue_.set_on_push([this] { wake(); });
+  if (ws_port) wss_ = std::make_unique<WSServer>(*this, *ws_port, nodes_.empty() ? std::string() : nodes_.front()->port());
+}
+
+RTLSManager::~RTLSManager() {
+  stop();
+  join();
+}
+
+void RTLSManager::start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void RTLSManager::stop() {
+  std::lock_guard lock(stop_mutex_);
+  stop_.set();
+  wake();
+  for (auto& n : nodes_) {
+    n->stop();
+    n->join();
+  }
+  if (wss_) {
+    wss_->stop();
+    wss_->join();
+  }
+}
+
+void RTLSManager::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void RTLSManager::wake() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    woken_ = true;
+  }
+  wake_cv_.notify_one();
+}
+
+void RTLSManager::run() {
+  try {
+    if (wss_) wss_->start();
+    for (auto& n : nodes_) {
+      if (!n->running()) n->start();
+      else if (auto id = n->identifier()) identify_node(n.get(), *id);
+    }
+    while (!stop_.is_set()) {
+      {
+        std::unique_lock lock(wake_mutex_);
+        wake_cv_.wait_for(lock, kRound, [&] { return woken_; });
+        woken_ = false;
+      }
+      // One round: one node message, one text per connection, one request; go round again at
+      // once while any of them found work.
+      bool more = true;
+      while (more && !stop_.is_set()) {
+        more = false;
+        if (auto m = in_queue_.try_pop()) {
+          if (auto_params_) forward_conn_params(**m);
+          std::vector<std::shared_ptr<ManagerSubscriber>> snapshot;
+          {
+            std::lock_guard lock(subscribers_mutex_);
+            snapshot = subscribers_;
+          }
+          for (const auto& s : snapshot) {
+            s->deliver(*m);
+            if (s->transient()) remove_subscriber(s);
+          }
+          more = true;
+        }
+        more |= round_ws_input();
+        more |= round_requests();
+      }
+    }
+  } catch (const std::exception& e) {
+    manager_log()->error("Manager ended by an error: {}", e.what());
+  }
+  stop();
+}
+
+void RTLSManager::forward_conn_params(const NodeMessage& m) {
+  const QMessage* q = m.prioritised();
+  if (!q || q->item.command_name != "RTLS_CMD_CONN_PARAMS" || !m.identifier) return;
+  auto sender = find(*m.identifier);
+  if (!sender || !sender->has_capability("RTLS_COORDINATOR") || !q->item.payload) return;
+  for (auto& n : nodes_) {
+    if (!n->has_capability("RTLS_PASSIVE") && !n->has_capability("RTLS_CONNECTION_MONITOR")) continue;
+    try {
+      n->rtls().set_ble_conn_info(Values::by_name(*q->item.payload));
+    } catch (const std::exception& e) {
+      manager_log()->error("Could not forward connection parameters to {}: {}", n->port(), e.what());
+    }
+  }
+}
+
+bool RTLSManager::round_ws_input() {
+  std::vector<std::shared_ptr<Connection>> snapshot;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    snapshot = connections_;
+  }
+  bool any = false;
+  for (const auto& c : snapshot) {
+    auto text = c->input->try_pop();
+    if (!text) continue;
+    any = true;
+    try {
+      handle_ws_text(*text);
+    } catch (const std::exception& e) {
+      // Nothing a client sends may end the manager's thread.
+      manager_log()->error("Could not handle websocket message: {}", e.what());
+      send_to_ws(error_text(TESKError{kModule, e.what()}.as_json()));
+    }
+  }
+  return any;
+}
+
+void RTLSManager::handle_ws_text(const std::string& text) {
+  auto parsed = ordered_json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) {
+    send_to_ws(error_text("Invalid JSON"));
+    return;
+  }
+  if (!parsed.is_object()) {
+    send_to_ws(error_text(TESKError{kModule, "A websocket message must be a JSON object"}.as_json()));
+    return;
+  }
+  auto control = parsed.find("control");
+  if (control != parsed.end() && !control->is_null() && !(control->is_boolean() && !control->get<bool>()) &&
+      !(control->is_object() && control->empty()) && !(control->is_array() && control->empty()) &&
+      !(control->is_string() && control->get_ref<const std::string&>().empty()) &&
+      !(control->is_number() && *control == 0)) {
+    handle_control(*control);
+    return;
+  }
+  NodeMessage record = msg_from_json(text);
+  if (auto* err = std::get_if<TESKError>(&record.message)) {
+    send_to_ws(error_text(err->as_json()));
+    manager_log()->error("Could not parse websocket message");
+    return;
+  }
+  if (manager_log()->should_log(spdlog::level::debug)) manager_log()->debug("{}", record.text());
+  out_queue_.push(1, std::move(record));
+}
+
+NodeMessage RTLSManager::msg_from_json(const std::string& text) {
+  auto fail = [](NodeMessage r, std::string message, const std::string& module = kModule) {
+    r.message = TESKError{module, std::move(message)};
+    return r;
+  };
+  auto parsed = ordered_json::parse(text, nullptr, false);
+  for (const char* key : {"identifier", "message"}) {
+    if (!parsed.contains(key))
+      return fail(NodeMessage{}, std::string("The request lacks the key \"") + key + "\"");
+  }
+  const auto& inner = parsed["message"];
+  if (!inner.is_object()) return fail(NodeMessage{}, "The request's \"message\" must be a JSON object");
+  for (const char* key : {"type", "subsystem", "command", "payload"}) {
+    if (!inner.contains(key))
+      return fail(NodeMessage{}, std::string("The request's message lacks the key \"") + key + "\"");
+  }
+  NodeMessage record = NodeMessage::from_map(parsed);
+  if (std::holds_alternative<TESKError>(record.message)) return record;
+  auto node = record.identifier ? find(*record.identifier) : nullptr;
+  if (!node) {
+    std::string t = "Could not find node with identifier " + record.identifier.value_or("None");
+    manager_log()->error(t);
+    return fail(std::move(record), t);
+  }
+  auto& msg = std::get<TESKMessage>(record.message);
+  const tesk::SubsystemDefinition* def = nullptr;
+  std::string names;
+  for (const auto* d : node->subsystems()) {
+    if (!names.empty()) names += ",";
+    names += d->name();
+    if (d->type() == msg.subsystem) def = d;
+  }
+  if (!def) {
+    std::string t = "Could not find subsystem " + std::string(msg.subsystem_name) + " in initialized list " + names;
+    manager_log()->error(t);
+    return fail(std::move(record), t);
+  }
+  try {
+    auto built = def->build_from_json(msg);
+    if (auto* err = std::get_if<TESKError>(&built)) record.message = *err;
+    else record.message = std::get<QMessage>(std::move(built));
+  } catch (const std::exception& e) {
+    std::string t = std::string("Could not build the request: ") + e.what();
+    manager_log()->error(t);
+    return fail(std::move(record), t);
+  }
+  return record;
+}
+
+void RTLSManager::handle_control(const ordered_json& control) {
+  if (!control.is_object() || !control.contains("req")) {
+    send_to_ws(error_text(TESKError{kModule, "A control message needs a \"req\""}.as_json()));
+    return;
+  }
+  const auto& req = control["req"];
+  manager_log()->debug("Got control message: {}", req.is_string() ? req.get<std::string>() : korvane::json_text(req));
+  if (req == "LIST_DEVICES") {
+    ordered_json devices = ordered_json::array();
+    for (const auto& n : nodes_) {
+      ordered_json caps = ordered_json::array();
+      auto map = n->capabilities();
+      for (auto it = map.begin(); it != map.end(); ++it)
+        if (it->is_boolean() && it->get<bool>()) caps.push_back(it.key());
+      auto id = n->identifier();
+      devices.push_back(ordered_json{{"name", n->name() ? ordered_json(*n->name()) : ordered_json(nullptr)},
+                                     {"port", n->port()},
+                                     {"identifier", id ? ordered_json(*id) : ordered_json(nullptr)},
+                                     {"caps", caps}});
+    }
+    send_to_ws(korvane::json_text(ordered_json{{"control", {{"req", "LIST_DEVICES"}, {"devices", devices}}}}));
+  } else if (req == "LIST_SUBSYSTEMS") {
+    auto id = control.find("identifier");
+    if (id == control.end() || id->is_null()) {
+      send_to_ws(error_text("Missing identifier"));
+      return;
+    }
+    auto node = id->is_string() ? find(id->get<std::string>()) : nullptr;
+    if (!node) {
+      send_to_ws(error_text("Could not find node with identifier"));
+      return;
+    }
+    ordered_json subsystems = ordered_json::array();
+    for (const auto* d : node->subsystems()) {
+      ordered_json requests = ordered_json::array();
+      for (const auto& r : d->responses())
+        requests.push_back(ordered_json{{"originator", tesk::originator_name(r.originator)},
+                                        {"cmd", r.command_name},
+                                        {"type", tesk::type_name(r.type)}});
+      subsystems.push_back(ordered_json{{"name", d->name()}, {"val", d->type()}, {"requests", requests}});
+    }
+    send_to_ws(korvane::json_text(ordered_json{{"control", {{"req", "LIST_SUBSYSTEMS"}, {"subsystems", subsystems}}}}));
+  }
+}
+
+bool RTLSManager::round_requests() {
+  auto item = out_queue_.try_pop();
+  if (!item) return false;
+  NodeMessage& record = item->item;
+  QMessage* q = std::get_if<QMessage>(&record.message);
+  std::shared_ptr<RTLSNode> target;
+  for (auto& n : nodes_) {
+    if (record.identifier && n->identifier() == record.identifier) {
+      target = n;
+      break;
+    }
+  }
+  if (!target || !q) {
+    manager_log()->error("Could not route a request for node {}: no such node", record.identifier.value_or("None"));
+    return true;
+  }
+  target->send(std::move(*q));
+  return true;
+}
+
+void RTLSManager::send_to_ws(std::string text) {
+  std::function<void(std::string)> sink;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    for (const auto& s : subscribers_) {
+      if (!s->has_eventloop()) continue;
+      for (const auto& c : connections_)
+        if (c->subscriber == s) sink = c->send_text;
+      break;
+    }
+  }
+  if (sink) sink(std::move(text));
+}
+
+void RTLSManager::identify_node(RTLSNode* node, const std::string& identifier) {
+  std::lock_guard lock(map_mutex_);
+  for (auto& n : nodes_)
+    if (n.get() == node) map_[identifier] = n;
+}
+
+void RTLSManager::message_from_node(RTLSNode* node, QMessage item) {
+  in_queue_.push(std::make_shared<const NodeMessage>(NodeMessage{node->identifier(), std::move(item)}));
+}
+
+std::shared_ptr<ManagerSubscriber> RTLSManager::create_subscriber() {
+  auto s = ManagerSubscriber::plain();
+  add_subscriber(s);
+  return s;
+}
+
+void RTLSManager::add_subscriber(const std::shared_ptr<ManagerSubscriber>& s) {
+  std::lock_guard lock(subscribers_mutex_);
+  subscribers_.push_back(s);
+}
+
+void RTLSManager::remove_subscriber(const std::shared_ptr<ManagerSubscriber>& s) {
+  std::lock_guard lock(subscribers_mutex_);
+  auto it = std::find(subscribers_.begin(), subscribers_.end(), s);
+  if (it != subscribers_.end()) subscribers_.erase(it);
+}
+
+size_t RTLSManager::subscriber_count() const {
+  std::lock_guard lock(subscribers_mutex_);
+  return subscribers_.size();
+}
+
+void RTLSManager::send(int priority, NodeMessage request) { out_queue_.push(priority, std::move(request)); }
+
+std::shared_ptr<RTLSNode> RTLSManager::find(const std::string& identifier) const {
+  std::lock_guard lock(map_mutex_);
+  auto it = map_.find(identifier);
+  return it == map_.end() ? nullptr : it->second;
+}
+
+void RTLSManager::on_socket_connect(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(subscribers_mutex_);
+  subscribers_.push_back(c->subscriber);
+  connections_.push_back(c);
+  c->input->set_on_push([this] { wake(); });
+}
+
+void RTLSManager::on_socket_disconnect(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(subscribers_mutex_);
+  std::erase(connections_, c);
+  std::erase(subscribers_, c->subscriber);
+}
+
+std::optional<int> RTLSManager::ws_port() const {
+  if (!wss_) return std::nullopt;
+  return wss_->port();
+}
+
+RTLSManager::Classified RTLSManager::get_coordinator_passives() const {
+  Classified c;
+  for (const auto& n : nodes_) {
+    if (!c.coordinator && n->has_capability("RTLS_COORDINATOR")) c.coordinator = n;
+    if (n->has_capability("RTLS_PASSIVE")) c.passives.push_back(n);
+    if (n->has_capability("RTLS_CONNECTION_MONITOR")) c.connection_monitors.push_back(n);
+    if (n->has_capability("RTLS_RESPONDER")) c.responders.push_back(n);
+    if (!c.agent) {
+      auto caps = n->capabilities();
+      for (auto it = caps.begin(); it != caps.end(); ++it)
+        if (it.key().rfind("RTLS_CAP_", 0) == 0) {
+          c.agent = n;
+          break;
+        }
+    }
+  }
+  return c;
+}
+
+std::pair<RTLSManager::Classified, std::vector<std::shared_ptr<RTLSNode>>> RTLSManager::wait_identified() const {
+  const auto deadline = std::chrono::steady_clock::now() + kIdentifyWait;
+  std::vector<std::shared_ptr<RTLSNode>> pending = nodes_;
+  // Each node's event is waited on in turn with what is left of the deadline.
+  for (auto it = pending.begin(); it != pending.end();) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if ((*it)->identifyEvent().wait_for(std::max(left, decltype(left)::zero()))) it = pending.erase(it);
+    else ++it;
+  }
+  return {get_coordinator_passives(), pending};
+}
+
+}  // namespace rtls

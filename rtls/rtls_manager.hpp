@@ -1,0 +1,116 @@
+#pragma once
+// A thread over a set of nodes: it collects their messages, fans them out to subscribers (the
+// device receiver and every WebSocket connection), forwards a coordinator's connection
+// parameters when asked to, and routes requests from WebSocket clients and callers to the nodes.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "rtls/rtls_node.hpp"
+
+namespace rtls {
+
+class WSServer;
+using ManagerSubscriber = Subscriber<NodeMessagePtr>;
+
+class RTLSManager {
+ public:
+  static constexpr int kDefaultWsPort = 8766;
+  static constexpr std::chrono::milliseconds kRound{500};
+  static constexpr std::chrono::milliseconds kIdentifyWait{500};
+
+  // With a WebSocket port, a WSServer is created whose node_comport is the first node's port.
+  RTLSManager(std::vector<std::shared_ptr<RTLSNode>> nodes, std::optional<int> ws_port = std::nullopt);
+  ~RTLSManager();
+  RTLSManager(const RTLSManager&) = delete;
+  RTLSManager& operator=(const RTLSManager&) = delete;
+
+  void start();
+  // Stops every node and waits for each, then stops the WebSocket server and waits for it.
+  void stop();
+  bool stopped() const { return stop_.is_set(); }
+  void join();
+
+  struct Classified {
+    std::shared_ptr<RTLSNode> coordinator;
+    std::vector<std::shared_ptr<RTLSNode>> passives;
+    std::vector<std::shared_ptr<RTLSNode>> connection_monitors;
+    std::vector<std::shared_ptr<RTLSNode>> responders;
+    std::shared_ptr<RTLSNode> agent;
+  };
+  Classified get_coordinator_passives() const;
+  // Waits up to 0.5 s for the identify events; the classification plus the nodes still not identified.
+  std::pair<Classified, std::vector<std::shared_ptr<RTLSNode>>> wait_identified() const;
+
+  // Called by node threads.
+  void identify_node(RTLSNode* node, const std::string& identifier);
+  void message_from_node(RTLSNode* node, QMessage item);
+
+  std::shared_ptr<ManagerSubscriber> create_subscriber();
+  void add_subscriber(const std::shared_ptr<ManagerSubscriber>& s);
+  void remove_subscriber(const std::shared_ptr<ManagerSubscriber>& s);
+  size_t subscriber_count() const;
+  // Queues a request for the node named by the record's identifier.
+  void send(int priority, NodeMessage request);
+
+  std::shared_ptr<RTLSNode> find(const std::string& identifier) const;
+  const std::vector<std::shared_ptr<RTLSNode>>& nodes() const { return nodes_; }
+  void set_auto_params(bool on) { auto_params_ = on; }
+  bool auto_params() const { return auto_params_; }
+  // The port the WebSocket server listens on once it is serving; absent without one.
+  std::optional<int> ws_port() const;
+  WSServer* wss() const { return wss_.get(); }
+
+  // WebSocket connections (called on the WSServer's loop thread).
+  struct Connection {
+    std::shared_ptr<ManagerSubscriber> subscriber;
+    std::shared_ptr<korvane::FifoQueue<std::string>> input;
+    std::function<void(std::string)> send_text;  // thread-safe: schedules the write on the loop
+  };
+  void on_socket_connect(const std::shared_ptr<Connection>& c);
+  void on_socket_disconnect(const std::shared_ptr<Connection>& c);
+
+  // Exposed for tests: the answer to one WebSocket text, or absent when it makes none.
+  void handle_ws_text(const std::string& text);
+
+ private:
+  void run();
+  void round_messages();
+  bool round_ws_input();
+  bool round_requests();
+  void forward_conn_params(const NodeMessage& m);
+  void handle_control(const ordered_json& control);
+  NodeMessage msg_from_json(const std::string& text);
+  void send_to_ws(std::string text);
+
+  std::vector<std::shared_ptr<RTLSNode>> nodes_;
+  mutable std::mutex map_mutex_;
+  std::map<std::string, std::shared_ptr<RTLSNode>> map_;
+
+  korvane::FifoQueue<NodeMessagePtr> in_queue_;
+  korvane::PriorityQueue<NodeMessage> out_queue_;
+  Event stop_;
+  std::atomic<bool> auto_params_{false};
+  std::thread thread_;
+  std::mutex stop_mutex_;
+
+  mutable std::mutex subscribers_mutex_;
+  std::vector<std::shared_ptr<ManagerSubscriber>> subscribers_;
+  std::vector<std::shared_ptr<Connection>> connections_;  // connection order; their input queues
+
+  // Wakes the manager thread when a WebSocket text or a request arrives, so it need not wait out
+  // the 0.5 s round for node messages before routing it.
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  bool woken_ = false;
+  void wake();
+
+  std::unique_ptr<WSServer> wss_;
+};
+
+}  // namespace rtls

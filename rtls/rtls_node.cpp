@@ -1,0 +1,240 @@
+#include "rtls/rtls_node.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include "common/logging.hpp"
+#include "rtls/rtls_manager.hpp"
+
+namespace rtls {
+
+namespace {
+std::shared_ptr<spdlog::logger> node_log() {
+  static auto log = korvane::log::get("rtlsnode");
+  return log;
+}
+
+// Pairing requests that carry keys: write bond (2) and set remote out-of-band data (4).
+constexpr int kPairingAppSpecifier = 3;
+bool carries_keys(const TESKMessage& m) {
+  return m.command == static_cast<uint8_t>(Command::NWP) && m.data.size() >= 2 && m.data[0] == kPairingAppSpecifier &&
+         (m.data[1] == 2 || m.data[1] == 4);
+}
+}  // namespace
+
+std::optional<TESKMessage> SendReceipt::pend(bool block, std::chrono::duration<double> timeout) const {
+  return node ? node->recv(block, timeout) : std::nullopt;
+}
+
+RTLSNode::RTLSNode(std::string port, int speed, std::optional<std::string> name)
+    : port_(std::move(port)),
+      speed_(speed),
+      name_(std::move(name)),
+      in_queue_(std::make_shared<korvane::PriorityQueue<TESKMessage>>()),
+      out_queue_(std::make_shared<korvane::PriorityQueue<TESKMessage>>()),
+      rtls_([this](QMessage q) { return send(std::move(q)); }),
+      util_([this](QMessage q) { return send(std::move(q)); }) {
+  serial_ = std::make_unique<tesk::SerialNode>(port_, speed_, in_queue_, out_queue_, nodeSubsystemMap(),
+                                               name_.value_or(port_));
+}
+
+RTLSNode::~RTLSNode() {
+  stop();
+  join();
+}
+
+void RTLSNode::start() {
+  if (thread_.joinable()) return;
+  running_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+void RTLSNode::stop() {
+  stop_.set();
+  serial_->stop();
+}
+
+void RTLSNode::wait_stopped() { serial_->join(); }
+
+void RTLSNode::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  serial_->join();
+}
+
+void RTLSNode::run() {
+  try {
+    serial_->start();
+    const auto opened_by = std::chrono::steady_clock::now() + kPortWait;
+    if (!serial_->wait_started(kPortWait)) {
+      // The port's whole wait is kept even when the open failed at once: callers count the
+      // node as unidentified only after it. A stop cuts it short.
+      stop_.wait_for(opened_by - std::chrono::steady_clock::now());
+      {
+        std::lock_guard lock(identity_mutex_);
+        exception_ = serial_->exception();
+      }
+      stop();
+      running_ = false;
+      return;
+    }
+    identify_window();
+    dispatch_loop();
+  } catch (const std::exception& e) {
+    node_log()->error("Node {} ended by an error: {}", port_, e.what());
+  }
+  stop();
+  running_ = false;
+}
+
+void RTLSNode::identify_window() {
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + kIdentifyWindow;
+  rtls_.identify();
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto item = in_queue_->pop_for(kIdentifyWindow);
+    if (!item) continue;
+    parse(item->item);
+    if (item->item.command_name != "RTLS_CMD_IDENTIFY") continue;  // dropped: nobody sees it
+    const auto& p = item->item.payload;
+    if (!p || !p->contains("identifier") || !p->contains("capabilities")) {
+      node_log()->error("Identify response from {} could not be decoded", port_);
+      continue;
+    }
+    std::string id = (*p)["identifier"].get<std::string>();
+    {
+      std::lock_guard lock(identity_mutex_);
+      identifier_ = id;
+      capabilities_ = (*p)["capabilities"];
+      dev_id_ = (*p)["devId"];
+      rev_num_ = (*p)["revNum"].get<uint16_t>();
+      rtt_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+    if (manager_) manager_->identify_node(this, id);
+    identify_event_.set();
+    return;
+  }
+}
+
+void RTLSNode::dispatch_loop() {
+  while (!stop_.is_set()) {
+    auto item = in_queue_->pop_for(kRound);
+    if (!item) continue;
+    parse(item->item);
+    QMessage fresh{item->priority, std::move(item->item)};
+    deliver(fresh);
+    if (manager_) manager_->message_from_node(this, std::move(fresh));
+  }
+}
+
+void RTLSNode::deliver(const QMessage& item) {
+  std::vector<std::shared_ptr<NodeSubscriber>> snapshot;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    snapshot = subscribers_;
+  }
+  if (node_log()->should_log(spdlog::level::debug))
+    node_log()->debug("Have {} subscribers for {}", snapshot.size(), item.item.text());
+  for (const auto& s : snapshot) {
+    s->deliver(item);
+    if (s->transient()) remove_subscriber(s);
+  }
+}
+
+TESKMessage& RTLSNode::parse(TESKMessage& message) const {
+  if (message.subsystem == kRtlsSubsystem) message.payload = rtlsDefinition().parse(message);
+  else if (message.subsystem == kUtilSubsystem) message.payload = utilDefinition().parse(message);
+  else message.payload = ordered_json::object();
+  return message;
+}
+
+std::string RTLSNode::role() const {
+  std::lock_guard lock(identity_mutex_);
+  auto flag = [&](const char* n) {
+    auto it = capabilities_.find(n);
+    return it != capabilities_.end() && it->is_boolean() && it->get<bool>();
+  };
+  if (flag("RTLS_COORDINATOR")) return "COORDINATOR  ";
+  if (flag("RTLS_PASSIVE")) return "PASSIVE  ";
+  if (flag("RTLS_RESPONDER")) return "RESPONDER  ";
+  if (flag("RTLS_CONNECTION_MONITOR")) return "CONNECTION_MONITOR  ";
+  return name_.value_or("None");
+}
+
+SendReceipt RTLSNode::send(QMessage request) {
+  const TESKMessage& m = request.item;
+  auto id = identifier();
+  bool silent = m.subsystem == kRtlsSubsystem && m.command == static_cast<uint8_t>(Command::RTLS_CMD_IDENTIFY) && !id;
+  if (!silent && node_log()->should_log(spdlog::level::info)) {
+    ordered_json line = ordered_json::object();
+    line["type"] = "Command";
+    line["command"] = m.command_name.empty() ? ordered_json(m.command) : ordered_json(m.command_name);
+    ordered_json payload = m.payload ? *m.payload : ordered_json(nullptr);
+    if (carries_keys(m) && payload.is_object()) payload.erase("data");
+    line["payload"] = std::move(payload);
+    node_log()->info("{}: {} <-- {}", role(), id.value_or("None"), korvane::json_text(line));
+  }
+  SendReceipt receipt{this, m.header()};
+  out_queue_->push(request.priority, std::move(request.item));
+  return receipt;
+}
+
+std::optional<TESKMessage> RTLSNode::recv(bool block, std::optional<std::chrono::duration<double>> timeout) {
+  node_log()->debug("Waiting for data");
+  auto s = NodeSubscriber::plain(true);
+  add_subscriber(s);
+  auto wait = timeout.value_or(std::chrono::hours(24 * 365));
+  auto item = s->pend(block, wait);
+  if (!item) {
+    remove_subscriber(s);
+    return std::nullopt;
+  }
+  return std::move(item->item);
+}
+
+void RTLSNode::add_subscriber(const std::shared_ptr<NodeSubscriber>& s) {
+  std::lock_guard lock(subscribers_mutex_);
+  subscribers_.push_back(s);
+}
+
+void RTLSNode::remove_subscriber(const std::shared_ptr<NodeSubscriber>& s) {
+  std::lock_guard lock(subscribers_mutex_);
+  auto it = std::find(subscribers_.begin(), subscribers_.end(), s);
+  if (it != subscribers_.end()) subscribers_.erase(it);
+}
+
+size_t RTLSNode::subscriber_count() const {
+  std::lock_guard lock(subscribers_mutex_);
+  return subscribers_.size();
+}
+
+std::optional<std::string> RTLSNode::identifier() const {
+  std::lock_guard lock(identity_mutex_);
+  return identifier_;
+}
+ordered_json RTLSNode::capabilities() const {
+  std::lock_guard lock(identity_mutex_);
+  return capabilities_;
+}
+bool RTLSNode::has_capability(std::string_view name) const {
+  std::lock_guard lock(identity_mutex_);
+  auto it = capabilities_.find(std::string(name));
+  return it != capabilities_.end() && it->is_boolean() && it->get<bool>();
+}
+ordered_json RTLSNode::devId() const {
+  std::lock_guard lock(identity_mutex_);
+  return dev_id_;
+}
+uint16_t RTLSNode::revNum() const {
+  std::lock_guard lock(identity_mutex_);
+  return rev_num_;
+}
+double RTLSNode::rtt() const {
+  std::lock_guard lock(identity_mutex_);
+  return rtt_;
+}
+std::optional<std::string> RTLSNode::exception() const {
+  std::lock_guard lock(identity_mutex_);
+  return exception_;
+}
+
+}  // namespace rtls

@@ -1,0 +1,55 @@
+#pragma once
+// One consumer of a node's or a manager's messages: a queue of its own, or a put scheduled onto
+// an event loop that owns the queue (the WebSocket connections).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "common/blocking_queue.hpp"
+
+namespace rtls {
+
+template <typename T>
+class Subscriber {
+ public:
+  // A subscriber with its own thread-safe queue.
+  static std::shared_ptr<Subscriber> plain(bool transient = false) {
+    auto s = std::shared_ptr<Subscriber>(new Subscriber);
+    s->transient_ = transient;
+    return s;
+  }
+  // A subscriber whose queue belongs to an event loop; `schedule_put` hands the item to that loop
+  // (thread-safe) and never touches the queue from the caller's thread.
+  static std::shared_ptr<Subscriber> on_loop(std::function<void(T)> schedule_put, bool transient = false) {
+    auto s = std::shared_ptr<Subscriber>(new Subscriber);
+    s->transient_ = transient;
+    s->schedule_put_ = std::move(schedule_put);
+    return s;
+  }
+
+  bool transient() const { return transient_; }
+  bool has_eventloop() const { return static_cast<bool>(schedule_put_); }
+
+  void deliver(T item) {
+    if (schedule_put_) schedule_put_(std::move(item));
+    else queue_.push(0, std::move(item));
+  }
+
+  // The next delivered item; waits up to `timeout` when blocking, absent when nothing came.
+  std::optional<T> pend(bool block = true, std::chrono::duration<double> timeout = std::chrono::seconds(2)) {
+    auto got = block ? queue_.pop_for(timeout) : queue_.try_pop();
+    if (!got) return std::nullopt;
+    return std::move(got->item);
+  }
+
+  size_t pending() const { return queue_.size(); }
+
+ private:
+  Subscriber() = default;
+  bool transient_ = false;
+  std::function<void(T)> schedule_put_;
+  korvane::PriorityQueue<T> queue_;
+};
+
+}  // namespace rtls

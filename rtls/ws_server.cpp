@@ -1,0 +1,134 @@
+#include "rtls/ws_server.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "common/logging.hpp"
+#include "rtls/rtls_manager.hpp"
+#include "web/websocket.hpp"
+
+namespace rtls {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> ws_log() {
+  static auto log = korvane::log::get("rtls_websocket");
+  return log;
+}
+
+// The node message's JSON text with the "node_comport" member added before the closing brace,
+// the port name inserted as it is.
+std::string with_comport(const NodeMessage& m, const std::string& comport) {
+  std::string text;
+  text.reserve(512);
+  m.append_json(text);
+  text.pop_back();
+  text += ", \"node_comport\": \"";
+  text += comport;
+  text += "\" }";
+  return text;
+}
+
+}  // namespace
+
+struct WSServer::Impl {
+  RTLSManager& manager;
+  int requested_port;
+  std::string comport;
+  korvane::web::EventLoop loop;
+  // "localhost" names both loopback addresses; each gets its own listener on one port.
+  std::vector<std::unique_ptr<korvane::web::WsServer>> servers;
+  std::thread thread;
+  std::once_flag stop_once;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool bind_done = false;
+  std::optional<int> bound_port;
+
+  Impl(RTLSManager& m, int port, std::string c) : manager(m), requested_port(port), comport(std::move(c)) {}
+
+  void on_open(const korvane::web::WsConnectionPtr& ws) {
+    auto c = std::make_shared<RTLSManager::Connection>();
+    c->input = std::make_shared<korvane::FifoQueue<std::string>>();
+    std::weak_ptr<korvane::web::WsConnection> weak = ws;
+    c->send_text = [weak](std::string text) {
+      if (auto s = weak.lock()) s->send(std::move(text));
+    };
+    c->subscriber = ManagerSubscriber::on_loop([weak, this](NodeMessagePtr m) {
+      if (auto s = weak.lock()) s->send(with_comport(*m, comport));
+    });
+    manager.on_socket_connect(c);
+    ws->start({
+        .on_message = [c](std::string_view data, bool) { c->input->push(std::string(data)); },
+        .on_close =
+            [this, c](const korvane::web::WsClose& close) {
+              if (!close.clean && close.code == 1006 && !close.reason.empty())
+                ws_log()->error("{}", close.reason);
+              manager.on_socket_disconnect(c);
+            },
+        .on_drain = nullptr,
+    });
+  }
+
+  void bind() {
+    std::optional<int> port;
+    std::string last_error;
+    for (const char* host : {"127.0.0.1", "::1"}) {
+      auto server = std::make_unique<korvane::web::WsServer>(loop, korvane::web::OriginPolicy("localhost"),
+                                                             [this](korvane::web::WsConnectionPtr ws) { on_open(ws); });
+      try {
+        server->listen(host, port.value_or(requested_port));
+        port = server->port();
+        servers.push_back(std::move(server));
+      } catch (const std::exception& e) {
+        last_error = e.what();
+      }
+    }
+    if (!port) ws_log()->error("WebSocket server could not listen on port {}: {}", requested_port, last_error);
+    std::lock_guard lock(mutex);
+    bound_port = port;
+    bind_done = true;
+    cv.notify_all();
+  }
+};
+
+WSServer::WSServer(RTLSManager& manager, int port, std::string node_comport)
+    : impl_(std::make_unique<Impl>(manager, port, node_comport)), node_comport_(std::move(node_comport)) {}
+
+WSServer::~WSServer() {
+  stop();
+  join();
+}
+
+void WSServer::start() {
+  if (impl_->thread.joinable()) return;
+  impl_->thread = std::thread([this] {
+    impl_->loop.post([this] { impl_->bind(); });
+    impl_->loop.run();
+    for (auto& s : impl_->servers) s->close();
+    impl_->servers.clear();
+    std::lock_guard lock(impl_->mutex);
+    impl_->bind_done = true;
+    impl_->cv.notify_all();
+  });
+}
+
+void WSServer::stop() {
+  std::call_once(impl_->stop_once, [this] {
+    // Stopping the loop is thread-safe and works whether or not it has run yet.
+    impl_->loop.stop();
+  });
+}
+
+void WSServer::join() {
+  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) impl_->thread.join();
+}
+
+std::optional<int> WSServer::port() const {
+  std::unique_lock lock(impl_->mutex);
+  impl_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->bind_done; });
+  return impl_->bound_port;
+}
+
+}  // namespace rtls
