@@ -31,12 +31,12 @@ export class Api {
     return body.version;
   }
 
-  // The proxy's only resource takes POST and DELETE; any HTTP answer, 405 for our GET included,
-  // proves that the proxy program is up.
+  // Any HTTP answer proves that the proxy program is up. OPTIONS is asked because it is answered
+  // with success, where a GET would be refused with 405 and logged by the browser as an error.
   async proxy_alive() {
     if (!this.config.proxy_url) return false;
     try {
-      await request(this.config.proxy_url + "/wsp/api/open-websocket");
+      await request(this.config.proxy_url + "/wsp/api/open-websocket", { method: "OPTIONS" });
       return true;
     } catch {
       return false;
