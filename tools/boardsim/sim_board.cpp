@@ -539,9 +539,10 @@ void SimBoard::unplug() {
 }
 
 void SimBoard::link_up(const Link& link, bool as_central, const tesk::Bytes& peer_address, uint8_t peer_address_type) {
+  // As on a real controller, the connection complete comes before the advertising set's end.
+  if (connection_) connection_->link_up(link, as_central, peer_address, peer_address_type);
   if (!as_central)
     if (auto* p = dynamic_cast<PeripheralFeature*>(feature(AppSpecifier::APP_SPECIFIER_PERIPHERAL))) p->connected();
-  if (connection_) connection_->link_up(link, as_central, peer_address, peer_address_type);
 }
 
 void SimBoard::link_down(uint16_t handle, uint8_t reason, bool rtls) {

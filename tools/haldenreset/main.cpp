@@ -1,0 +1,124 @@
+// haldenreset for simulated boards: finds the probe by serial number among the entries of
+// KORVANE_PORTS_FILE and sends the board's control socket a reset or a power change.
+//   haldenreset -s SERIAL [-d DELAY] [-a assert|deassert]
+// -d is the reset's length in milliseconds: the board is down at once and answers again after it.
+// assert holds the board in reset (powered off); deassert releases it.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+constexpr const char* kUsage = "usage: haldenreset -s SERIAL [-d DELAY_MS] [-a assert|deassert]\n";
+
+int fail(const std::string& text, int code = 1) {
+  std::cerr << "haldenreset: " << text << "\n";
+  return code;
+}
+
+// The control socket of the board with that serial number, or the reason there is none.
+std::optional<std::string> control_socket(const std::string& serial, std::string& why) {
+  const char* file = std::getenv("KORVANE_PORTS_FILE");
+  if (!file || !*file) {
+    why = "no probe with serial number " + serial + " (KORVANE_PORTS_FILE is not set)";
+    return std::nullopt;
+  }
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!in || doc.is_discarded() || !doc.is_array()) {
+    why = std::string("no probe with serial number ") + serial + " (ports file " + file + " is missing or malformed)";
+    return std::nullopt;
+  }
+  for (const auto& e : doc) {
+    if (!e.is_object()) continue;
+    auto sn = e.find("serial_number");
+    auto control = e.find("control");
+    if (sn != e.end() && sn->is_string() && *sn == serial && control != e.end() && control->is_string())
+      return control->get<std::string>();
+  }
+  why = "no probe with serial number " + serial;
+  return std::nullopt;
+}
+
+// One command, one answer line; the simulator answers at once, so a short deadline suffices.
+std::optional<std::string> ask(const std::string& socket_path, const std::string& command, std::string& why) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof addr.sun_path) {
+    why = "control socket path too long: " + socket_path;
+    return std::nullopt;
+  }
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    why = "cannot reach the board at " + socket_path + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+  }
+  const std::string line = command + "\n";
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    why = std::string("cannot send to the board: ") + std::strerror(errno);
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string answer;
+  pollfd p{fd, POLLIN, 0};
+  while (answer.find('\n') == std::string::npos && ::poll(&p, 1, 3000) > 0) {
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (answer.find('\n') == std::string::npos) {
+    why = "the board did not answer";
+    return std::nullopt;
+  }
+  return answer.substr(0, answer.find('\n'));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string serial, delay, action;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if ((a == "-s" || a == "-d" || a == "-a") && i + 1 < argc) {
+      (a == "-s" ? serial : a == "-d" ? delay : action) = argv[++i];
+    } else if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      return fail("unexpected argument " + a + "\n" + kUsage, 2);
+    }
+  }
+  if (serial.empty()) return fail(std::string("-s SERIAL is required\n") + kUsage, 2);
+  if (!action.empty() && action != "assert" && action != "deassert")
+    return fail("-a takes assert or deassert\n" + std::string(kUsage), 2);
+  if (!delay.empty() && delay.find_first_not_of("0123456789") != std::string::npos)
+    return fail("-d takes a delay in milliseconds\n" + std::string(kUsage), 2);
+
+  std::string why;
+  auto socket = control_socket(serial, why);
+  if (!socket) return fail(why);
+  std::string command = action == "assert" ? "power off" : action == "deassert" ? "power on" : "reset";
+  if (action.empty() && !delay.empty()) command += " " + delay;
+  auto answer = ask(*socket, command, why);
+  if (!answer) return fail(why);
+  if (answer->rfind("ok", 0) != 0) return fail("board " + serial + ": " + *answer);
+  return 0;
+}
