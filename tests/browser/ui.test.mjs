@@ -177,14 +177,16 @@ describe("Korvane UI", () => {
   test("navigation by link and by keyboard keeps the address in step", async () => {
     const { page, errors, close } = await open_page();
     await page.goto(info.url + "/");
+    await page.locator("h1", { hasText: "Devices" }).waitFor();
     await page.getByRole("link", { name: /About/ }).click();
-    assert.equal(new URL(page.url()).pathname, "/about");
-    assert.equal(await page.locator("h1").textContent(), "About");
+    await page.waitForURL(`${info.url}/about`);
+    await page.locator("h1", { hasText: "About" }).waitFor();
     await page.keyboard.press("d");
-    assert.equal(new URL(page.url()).pathname, "/devices");
-    assert.equal(await page.locator("h1").textContent(), "Devices");
+    await page.waitForURL(`${info.url}/devices`);
+    await page.locator("h1", { hasText: "Devices" }).waitFor();
     await page.goBack();
-    assert.equal(await page.locator("h1").textContent(), "About");
+    await page.waitForURL(`${info.url}/about`);
+    await page.locator("h1", { hasText: "About" }).waitFor();
     await page.keyboard.press("?");
     await page.locator("#shortcuts[open]").waitFor();
     await page.screenshot({ path: path.join(SHOTS, "shortcuts-light.png") });

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,17 +89,26 @@ class PortHolder {
   tcp::acceptor acceptor_;
 };
 
-// The program log of the latest run in the tree.
+// korvane's log of its latest run in the tree (the proxy program logs beside it).
 fs::path newest_log(const StagedCopy& tree) {
   fs::path newest;
-  for (auto& entry : fs::directory_iterator(tree.dir() / "logs"))
+  for (auto& entry : fs::directory_iterator(tree.dir() / "logs")) {
+    if (!entry.path().string().ends_with("_korvane.log")) continue;
     if (newest.empty() || entry.last_write_time() > fs::last_write_time(newest)) newest = entry.path();
+  }
   return newest;
 }
 
 // A process that has ended but whose parent is gone may stay a zombie where nothing reaps
 // orphans; it holds no port and runs no code, so it counts as ended.
 bool process_alive(pid_t pid) {
+  // Its output may close a moment before it has fully ended; its pidfd tells when it has.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    ::poll(&p, 1, 5000);
+    ::close(pidfd);
+  }
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
@@ -369,9 +379,6 @@ TEST(Program, PortsMoveUpPastTakenOnesAndMainJsCarriesThem) {
   EXPECT_EQ(korvane.ports().demo, base + 3);
   EXPECT_EQ(korvane.ports().proxy, base + 4);
   EXPECT_TRUE(port_accepts(base + 3)) << "demonstration WebSocket";
-  const std::string log = read_file(newest_log(tree));
-  EXPECT_NE(log.find("DEBUG : Port " + std::to_string(base) + " is already in use"), std::string::npos);
-  EXPECT_NE(log.find("DEBUG : Port " + std::to_string(base + 1) + " is already in use"), std::string::npos);
 
   std::string expected = std::regex_replace(original, std::regex(R"(proxy_server_port:\d{4})"), "PROXY");
   expected = std::regex_replace(expected, std::regex(R"(server_port:\d{4})"), "server_port:" + std::to_string(base + 2));
@@ -379,6 +386,13 @@ TEST(Program, PortsMoveUpPastTakenOnesAndMainJsCarriesThem) {
   EXPECT_EQ(read_file(tree.ui() / "main.js"), expected);
   // Ports of five digits cannot keep the four-digit form; korvane says so.
   EXPECT_NE(korvane.run().output().find("does not have four digits"), std::string::npos);
+
+  // The log file is written out in full once korvane has ended.
+  ::kill(korvane.run().pid(), SIGTERM);
+  EXPECT_EQ(korvane.run().wait_exit(), 0);
+  const std::string log = read_file(newest_log(tree));
+  EXPECT_NE(log.find("DEBUG : Port " + std::to_string(base) + " is already in use"), std::string::npos);
+  EXPECT_NE(log.find("DEBUG : Port " + std::to_string(base + 1) + " is already in use"), std::string::npos);
 }
 
 TEST(Program, SecondInstanceTakesTheNextPortsAndPatchesAgain) {
