@@ -46,9 +46,10 @@ int main(int argc, char** argv) {
   options.port = port;
   options.mode = web::ServerMode::development;
   web::HttpServer server(router, web::OriginPolicy(std::string(SERVER_IP)), options);
-  log::root()->info("Starting HTTP server on http://{}:{}", SERVER_IP, port);
   try {
     server.start();
+    // Announced once it listens, so whoever waits for this line can connect at once.
+    log::root()->info("Starting HTTP server on http://{}:{}", SERVER_IP, port);
   } catch (const std::exception& e) {
     log::root()->error("Cannot serve on {}:{}: {}", SERVER_IP, port, e.what());
     flush_program_log();

@@ -1,0 +1,319 @@
+#pragma once
+// Test peers written directly on Beast's synchronous API, independent of the layer under test:
+// a blocking HTTP request, a WebSocket backend server and a WebSocket UI client.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/blocking_queue.hpp"
+
+namespace korvane::test {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// One request on a fresh connection; `headers` are added as given (a "Host" among them replaces
+// the default one).
+inline HttpAnswer http_request(int port, const std::string& method, const std::string& target,
+                               const std::string& body = {},
+                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(30));
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  http::request<http::string_body> req(http::string_to_verb(method), target, 11);
+  req.method_string(method);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (auto& [k, v] : headers) req.set(k, v);
+  if (!body.empty()) req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.skip(method == "HEAD");
+  http::read(stream, buffer, parser);
+  auto& res = parser.get();
+  HttpAnswer a;
+  a.status = res.result_int();
+  for (auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    a.headers[name] = std::string(f.value());
+  }
+  a.body = res.body();
+  return a;
+}
+
+// A close frame written straight to the socket: the reader thread owns the stream's reading, so
+// the test cannot run Beast's close handshake, which reads too. The peer's answer then ends the
+// reader's read.
+inline void write_close_frame(tcp::socket& socket, int code, const std::string& reason, bool masked) {
+  std::string payload;
+  payload += static_cast<char>((code >> 8) & 0xff);
+  payload += static_cast<char>(code & 0xff);
+  payload += reason.substr(0, 120);
+  std::string frame;
+  frame += static_cast<char>(0x88);
+  frame += static_cast<char>(payload.size() | (masked ? 0x80 : 0));
+  if (masked) {
+    const unsigned char key[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.append(reinterpret_cast<const char*>(key), 4);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+  }
+  frame += payload;
+  beast::error_code ec;
+  net::write(socket, net::buffer(frame), ec);
+}
+
+struct WsFrame {
+  std::string data;
+  bool binary = false;
+};
+
+// A WebSocket client reading on its own thread into a queue.
+class UiClient {
+ public:
+  // Throws beast::system_error when the connection or the handshake fails.
+  explicit UiClient(int port, const std::vector<std::pair<std::string, std::string>>& headers = {}) : ws_(io_) {
+    auto& sock = beast::get_lowest_layer(ws_);
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (auto& [k, v] : headers) req.set(k, v);
+    }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
+    reader_ = std::thread([this] { read_loop(); });
+  }
+  ~UiClient() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close(ec);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  void send(const std::string& text, bool binary = false) {
+    std::lock_guard lock(write_mutex_);
+    ws_.binary(binary);
+    ws_.write(net::buffer(text));
+  }
+  void close(int code = 1000, const std::string& reason = "ui done") {
+    std::lock_guard lock(write_mutex_);
+    write_close_frame(beast::get_lowest_layer(ws_), code, reason, true);
+  }
+  std::optional<WsFrame> next(std::chrono::milliseconds timeout = 5000ms) { return frames_.pop_for(timeout); }
+  // Waits until the connection has ended; the close code the peer sent, or 1006 without one.
+  std::optional<int> wait_closed(std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return closed_; })) return std::nullopt;
+    return close_code_;
+  }
+
+ private:
+  void read_loop() {
+    for (;;) {
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      ws_.read(buffer, ec);
+      if (ec) {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        close_code_ = ec == websocket::error::closed ? ws_.reason().code : 1006;
+        cv_.notify_all();
+        return;
+      }
+      frames_.push({beast::buffers_to_string(buffer.data()), ws_.got_binary()});
+    }
+  }
+
+  net::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  std::mutex write_mutex_;
+  FifoQueue<WsFrame> frames_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int close_code_ = 0;
+  std::thread reader_;
+};
+
+// A WebSocket backend on a port of its own: each accepted connection is read on its own thread;
+// the test sends to a connection by its accept order.
+class Backend {
+ public:
+  Backend() : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    acceptor_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~Backend() {
+    stopping_ = true;
+    beast::error_code ec;
+    // Closing alone does not wake a blocking accept on Linux; shutting the socket down does.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (acceptor_thread_.joinable()) acceptor_thread_.join();
+    acceptor_.close(ec);
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& c : connections_) {
+        beast::get_lowest_layer(c->ws).shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(c->ws).close(ec);
+      }
+    }
+    if (acceptor_thread_.joinable()) acceptor_thread_.join();
+    for (auto& c : connections_)
+      if (c->reader.joinable()) c->reader.join();
+  }
+
+  int port() const { return port_; }
+
+  // Waits for the n-th (from 0) connection.
+  bool wait_connection(size_t n, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return connections_.size() > n; });
+  }
+  size_t connection_count() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
+  void send(size_t n, const std::string& text, bool binary = false) {
+    auto c = at(n);
+    std::lock_guard lock(c->write_mutex);
+    c->ws.binary(binary);
+    c->ws.write(net::buffer(text));
+  }
+  void close(size_t n, int code) {
+    auto c = at(n);
+    std::lock_guard lock(c->write_mutex);
+    write_close_frame(beast::get_lowest_layer(c->ws), code, "backend done", false);
+  }
+  std::optional<WsFrame> next(size_t n, std::chrono::milliseconds timeout = 5000ms) {
+    return at(n)->frames.pop_for(timeout);
+  }
+  std::optional<int> wait_closed(size_t n, std::chrono::milliseconds timeout = 5000ms) {
+    auto c = at(n);
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return c->closed; })) return std::nullopt;
+    return c->close_code;
+  }
+
+ private:
+  struct Connection {
+    explicit Connection(tcp::socket s) : ws(std::move(s)) {}
+    websocket::stream<tcp::socket> ws;
+    std::mutex write_mutex;
+    FifoQueue<WsFrame> frames;
+    std::thread reader;
+    bool closed = false;
+    int close_code = 0;
+  };
+
+  std::shared_ptr<Connection> at(size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 5s, [&] { return connections_.size() > n; });
+    if (connections_.size() <= n) throw std::runtime_error("no backend connection " + std::to_string(n));
+    return connections_[n];
+  }
+
+  void accept_loop() {
+    while (!stopping_) {
+      beast::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      auto c = std::make_shared<Connection>(std::move(socket));
+      c->ws.accept(ec);
+      if (ec) continue;
+      {
+        std::lock_guard lock(mutex_);
+        connections_.push_back(c);
+      }
+      cv_.notify_all();
+      c->reader = std::thread([this, c] {
+        for (;;) {
+          beast::flat_buffer buffer;
+          beast::error_code ec;
+          c->ws.read(buffer, ec);
+          if (ec) {
+            std::lock_guard lock(mutex_);
+            c->closed = true;
+            c->close_code = ec == websocket::error::closed ? c->ws.reason().code : 1006;
+            cv_.notify_all();
+            return;
+          }
+          c->frames.push({beast::buffers_to_string(buffer.data()), c->ws.got_binary()});
+        }
+      });
+    }
+  }
+
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  std::thread acceptor_thread_;
+};
+
+// An upgrade request by hand, to see how a refused one is answered.
+inline HttpAnswer raw_upgrade(int port, const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::pair<std::string, std::string>> all = {
+      {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  all.insert(all.end(), headers.begin(), headers.end());
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(30));
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  http::request<http::empty_body> req(http::verb::get, "/", 11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (auto& [k, v] : all) req.set(k, v);
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.skip(false);
+  http::read_header(stream, buffer, parser);
+  HttpAnswer a;
+  a.status = parser.get().result_int();
+  if (a.status != 101) {
+    beast::error_code ec;
+    http::read(stream, buffer, parser, ec);
+    a.body = parser.get().body();
+  }
+  for (auto& f : parser.get()) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    a.headers[name] = std::string(f.value());
+  }
+  return a;
+}
+
+}  // namespace korvane::test
