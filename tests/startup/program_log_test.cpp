@@ -1,0 +1,105 @@
+// The program log's file name, file layout and rotation.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include <spdlog/logger.h>
+
+#include "program_log.hpp"
+
+namespace korvane {
+namespace {
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ProgramLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("korvane_log_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::filesystem::path folder_;
+};
+
+TEST(ProgramLogName, MonthDayYearTimeAndSuffix) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 17;
+  t.tm_hour = 15;
+  t.tm_min = 42;
+  t.tm_sec = 33;
+  EXPECT_EQ(log_file_name(t, "_korvane.log"), "12172026154233_korvane.log");
+  t.tm_mon = 0;
+  t.tm_mday = 2;
+  t.tm_hour = 3;
+  t.tm_min = 4;
+  t.tm_sec = 5;
+  EXPECT_EQ(log_file_name(t, "_wsp.log"), "01022026030405_wsp.log");
+}
+
+TEST_F(ProgramLog, FileLayoutForEveryLevel) {
+  auto file = folder_ / "a.log";
+  auto sink = make_rotating_file_sink(file, PROGRAM_LOG_MAX_BYTES, PROGRAM_LOG_BACKUP_COUNT);
+  spdlog::logger root("root", sink), named("rtlsnode", sink), long_name("a_name_longer_than_twenty", sink);
+  for (auto* l : {&root, &named, &long_name}) l->set_level(spdlog::level::debug);
+  root.debug("d {}", 1);
+  named.info("i");
+  root.warn("w");
+  named.error("e");
+  long_name.critical("c");
+  sink->flush();
+  std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3})";
+  std::regex expected(stamp + " - root                 - DEBUG : d 1\n" + stamp +
+                      " - rtlsnode             - INFO : i\n" + stamp + " - root                 - WARNING : w\n" +
+                      stamp + " - rtlsnode             - ERROR : e\n" + stamp +
+                      " - a_name_longer_than_twenty - CRITICAL : c\n");
+  EXPECT_TRUE(std::regex_match(read(file), expected)) << read(file);
+}
+
+TEST_F(ProgramLog, RotatesBeforeTheLimitAndKeepsTheBackups) {
+  auto file = folder_ / "r.log";
+  // Each record is 23 + 3 + 20 + 3 + 4 + 3 + 10 + 1 = 67 bytes; three fit below 210 bytes.
+  auto sink = make_rotating_file_sink(file, 210, 3);
+  spdlog::logger root("root", sink);
+  root.set_level(spdlog::level::debug);
+  for (int i = 0; i < 20; ++i) root.info("record {:03}", i);
+  sink->flush();
+  auto lines = [&](const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    std::istringstream in(read(p));
+    for (std::string l; std::getline(in, l);) out.push_back(l.substr(l.size() - 10));
+    return out;
+  };
+  EXPECT_EQ(lines(file), (std::vector<std::string>{"record 018", "record 019"}));
+  EXPECT_EQ(lines(file.string() + ".1"), (std::vector<std::string>{"record 015", "record 016", "record 017"}));
+  EXPECT_EQ(lines(file.string() + ".2"), (std::vector<std::string>{"record 012", "record 013", "record 014"}));
+  EXPECT_EQ(lines(file.string() + ".3"), (std::vector<std::string>{"record 009", "record 010", "record 011"}));
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".4"));
+  for (auto& p : {file.string(), file.string() + ".1"}) EXPECT_LT(std::filesystem::file_size(p), 210u);
+}
+
+TEST_F(ProgramLog, AppendsToAnExistingFile) {
+  auto file = folder_ / "x.log";
+  std::ofstream(file) << "earlier\n";
+  {
+    auto sink = make_rotating_file_sink(file, PROGRAM_LOG_MAX_BYTES, 1);
+    spdlog::logger root("root", sink);
+    root.info("later");
+    sink->flush();
+  }
+  auto text = read(file);
+  EXPECT_EQ(text.substr(0, 8), "earlier\n");
+  EXPECT_NE(text.find("INFO : later"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane
