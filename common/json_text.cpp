@@ -1,5 +1,7 @@
 #include "common/json_text.hpp"
 
+#include <algorithm>
+
 namespace korvane {
 namespace {
 
@@ -129,6 +131,25 @@ std::string json_text(const ordered_json& value) {
   std::string out;
   append_json_text(out, value);
   return out;
+}
+
+size_t json_nesting_depth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace korvane

@@ -15,4 +15,8 @@ void append_json_text(std::string& out, const ordered_json& value);
 // A JSON string literal of `text` (quotes included), escaped the same way.
 void append_json_string(std::string& out, std::string_view text);
 
+// Deepest nesting of arrays and objects in JSON text (strings skipped). Copying and writing a
+// JSON value recurse once per level, so texts from outside are measured before they are parsed.
+size_t json_nesting_depth(std::string_view text);
+
 }  // namespace korvane

@@ -144,6 +144,10 @@ bool RTLSManager::round_ws_input() {
 }
 
 void RTLSManager::handle_ws_text(const std::string& text) {
+  if (korvane::json_nesting_depth(text) > tesk::TESKMessage::kMaxRequestDepth) {
+    send_to_ws(error_text(TESKError{kModule, "The message nests too deep to be a request"}.as_json()));
+    return;
+  }
   auto parsed = ordered_json::parse(text, nullptr, false);
   if (parsed.is_discarded()) {
     send_to_ws(error_text("Invalid JSON"));

@@ -94,34 +94,9 @@ std::variant<TESKMessage, TESKError> TESKMessage::from_map(const ordered_json& m
   return m;
 }
 
-namespace {
-
-// Deepest nesting of arrays and objects in JSON text (strings skipped). Copying and writing a
-// JSON value recurse once per level, so requests nested deeper than any request form are refused
-// before they are parsed.
-size_t nesting_depth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
 
 std::variant<TESKMessage, TESKError> TESKMessage::from_json(std::string_view text) {
-  if (nesting_depth(text) > kMaxRequestDepth)
+  if (korvane::json_nesting_depth(text) > kMaxRequestDepth)
     return TESKError{"tesk.teskparser", fmt::format("The request nests deeper than {} levels", kMaxRequestDepth)};
   auto parsed = ordered_json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return TESKError{"tesk.teskparser", "The request is not valid JSON"};

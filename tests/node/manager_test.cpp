@@ -282,3 +282,13 @@ TEST(RtlsManager, StopsBeforeItStarted) {
   manager.stop();
   manager.join();
 }
+
+TEST(RtlsManager, RefusesTextsNestedTooDeep) {
+  Rig rig;
+  WsTestClient client(rig.ws_port());
+  wait_subscribers(*rig.manager, 1);
+  client.send(std::string(100000, '[') + std::string(100000, ']'));
+  auto m = client.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->rfind(R"({"error": {"module": "rtls.rtlsmanager", )", 0), 0u);
+}
