@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -86,7 +87,11 @@ int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Route
   options.port = http_port;
   options.mode = debug_server ? web::ServerMode::development : web::ServerMode::production;
   web::HttpServer server(app, web::OriginPolicy(ip), options);
-  server.start();
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Cannot serve HTTP on " + ip + " port " + std::to_string(http_port) + ": " + e.what());
+  }
 
   // The main thread's wait ends as soon as the server ends, whatever ended it.
   const pthread_t main_thread = pthread_self();
@@ -105,11 +110,21 @@ int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Route
 
   const int demo_port = next_free_port(http_port + 1);
   WebSocketServer demo(std::string(SERVER_IP), demo_port);
-  demo.start();
+  try {
+    demo.start();
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Cannot serve the demonstration WebSocket on port " + std::to_string(demo_port) + ": " +
+                             e.what());
+  }
   log->info("Demonstration WebSocket on port {}", demo_port);
 
   const int proxy_port = next_free_port(demo_port + 1);
-  ChildProcess proxy = run_wsp(proxy_port);
+  ChildProcess proxy;
+  try {
+    proxy = run_wsp(proxy_port);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Cannot start the proxy program: ") + e.what());
+  }
   log->info("Proxy program started on port {} as process {}", proxy_port, proxy.pid());
 
   update_main_js(ui_folder(), http_port, proxy_port);

@@ -681,6 +681,35 @@ TEST(Program, BrowserStart) {
   }
 }
 
+TEST(Program, ServerModesAndAddresses) {
+  StagedCopy tree;
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {{}},
+      {{"--debug_server"}},
+      {{"--ip", "0.0.0.0"}},
+      {{"--ip", "127.0.0.1", "--debug_server"}},
+  };
+  int start = port_base();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "production" : c.args.front() + " " + c.args.back());
+    Korvane korvane(tree, start, {c.args, {}, {}});
+    const Ports& ports = korvane.ports();
+    start = ports.proxy + 1;
+    EXPECT_EQ(request(ports.http, http::verb::get, "/korvane/api/version").body, "{\"version\": \"0.1.19\"}\n");
+    EXPECT_EQ(request(ports.http, http::verb::get, "/devices").status, 200);
+    EXPECT_EQ(request(ports.http, http::verb::get, "/js").status, 404);
+    EXPECT_EQ(WsClient(ports.demo).exchange("mode"), "\"Data recieved as:  mode!\"");
+    ::kill(korvane.run().pid(), SIGINT);
+    EXPECT_EQ(korvane.run().wait_exit(), 0);
+  }
+  ProgramRun bad(tree.dir() / "korvane", {{"--skip_browser", "--ip", "not-an-address", "--port", std::to_string(start)}, {}, {}});
+  EXPECT_EQ(bad.wait_exit(), 1);
+  EXPECT_NE(bad.output().find("not-an-address"), std::string::npos) << bad.output();
+}
+
 TEST(Program, MainJsThatCannotBeWrittenIsReportedAndStartGoesOn) {
   if (::geteuid() != 0 && ::access("/", W_OK) == 0) GTEST_SKIP() << "cannot make a file unwritable here";
   StagedCopy tree;
