@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/dispatch.hpp>
@@ -217,11 +218,20 @@ HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::start() {
   auto& i = *impl_;
-  tcp::endpoint endpoint(net::ip::make_address(i.options.address), static_cast<unsigned short>(i.options.port));
-  i.acceptor.open(endpoint.protocol());
-  i.acceptor.set_option(net::socket_base::reuse_address(true));
-  i.acceptor.bind(endpoint);
-  i.acceptor.listen(net::socket_base::max_listen_connections);
+  const std::string where = i.options.address + ":" + std::to_string(i.options.port);
+  beast::error_code ec;
+  auto address = net::ip::make_address(i.options.address, ec);
+  if (ec) throw std::system_error(ec, "bad address " + i.options.address);
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(i.options.port));
+  i.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) i.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) i.acceptor.bind(endpoint, ec);
+  if (!ec) i.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    i.acceptor.close(ignored);
+    throw std::system_error(ec, "cannot listen on " + where);
+  }
   i.bound_port = i.acceptor.local_endpoint().port();
   i.do_accept();
   int threads = i.options.mode == ServerMode::production ? 2 : 1;

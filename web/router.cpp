@@ -88,7 +88,7 @@ std::optional<HttpResponse> Router::static_file(const HttpRequest& request) cons
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   for (auto& part : std::filesystem::path(std::string(path))) {
     // No step outside the folder, whatever the request spells.
-    if (part == ".." || part == ".") return std::nullopt;
+    if (part == ".." || part == ".") return HttpResponse::failure(404, "Not found: " + request.path);
     relative /= part;
   }
   std::optional<std::string> body;

@@ -1,3 +1,4 @@
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -105,12 +106,21 @@ WsServer::~WsServer() {
 }
 
 void WsServer::listen(const std::string& host, int port) {
-  tcp::endpoint endpoint(net::ip::make_address(host), static_cast<unsigned short>(port));
+  const std::string where = host + ":" + std::to_string(port);
+  beast::error_code ec;
+  auto address = net::ip::make_address(host, ec);
+  if (ec) throw std::system_error(ec, "bad address " + host);
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
   auto& a = impl_->acceptor;
-  a.open(endpoint.protocol());
-  a.set_option(net::socket_base::reuse_address(true));
-  a.bind(endpoint);
-  a.listen(net::socket_base::max_listen_connections);
+  a.open(endpoint.protocol(), ec);
+  if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(endpoint, ec);
+  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    a.close(ignored);
+    throw std::system_error(ec, "cannot listen on " + where);
+  }
   impl_->bound_port = a.local_endpoint().port();
   impl_->do_accept();
 }

@@ -1,0 +1,143 @@
+// The WebSocket server and client of the web layer, against each other and against Beast peers.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "tests/web/peers.hpp"
+#include "web/websocket.hpp"
+
+namespace korvane::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An echo server on its own loop thread: every message goes back with the same kind.
+struct EchoServer {
+  LoopThread thread;
+  std::unique_ptr<WsServer> server;
+  std::promise<int> port_promise;
+  int port = 0;
+  int close_after = -1;  // close with 4000 after this many messages
+
+  EchoServer() {
+    thread.loop().post([this] {
+      server = std::make_unique<WsServer>(thread.loop(), OriginPolicy("127.0.0.1", {}), [this](WsConnectionPtr c) {
+        auto count = std::make_shared<int>(0);
+        std::weak_ptr<WsConnection> weak = c;
+        c->start({[weak, count, this](std::string_view data, bool binary) {
+                    auto conn = weak.lock();
+                    if (!conn) return;
+                    conn->send(std::string(data), binary);
+                    if (++*count == close_after) conn->close(4000, "enough");
+                  },
+                  [c](const WsClose&) {}, nullptr});
+      });
+      server->listen("127.0.0.1", 0);
+      port_promise.set_value(server->port());
+    });
+    port = port_promise.get_future().get();
+  }
+  ~EchoServer() {
+    std::promise<void> closed;
+    thread.loop().post([&] {
+      server->close();
+      server.reset();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+};
+
+struct Client {
+  LoopThread thread;
+  WsConnectionPtr conn;
+  FifoQueue<test::WsFrame> frames;
+  std::promise<WsClose> closed;
+  std::string error;
+
+  explicit Client(int port) {
+    std::promise<void> ready;
+    ws_connect(thread.loop(), "127.0.0.1", port, "/", [&](WsConnectionPtr c, const std::string& err) {
+      error = err;
+      conn = c;
+      if (c)
+        c->start({[this](std::string_view d, bool b) { frames.push({std::string(d), b}); },
+                  [this](const WsClose& w) { closed.set_value(w); }, nullptr});
+      ready.set_value();
+    });
+    ready.get_future().wait();
+  }
+  ~Client() {
+    if (conn) conn->abort();
+    thread.stop();
+  }
+};
+
+TEST(WebSocket, MessagesKeepOrderAndKindAcrossThreads) {
+  EchoServer echo;
+  Client client(echo.port);
+  ASSERT_TRUE(client.conn) << client.error;
+  // Sent from this thread, not the loop's.
+  for (int i = 0; i < 2000; ++i) client.conn->send("m" + std::to_string(i), i % 7 == 0);
+  for (int i = 0; i < 2000; ++i) {
+    auto f = client.frames.pop_for(5s);
+    ASSERT_TRUE(f) << i;
+    EXPECT_EQ(f->data, "m" + std::to_string(i));
+    EXPECT_EQ(f->binary, i % 7 == 0);
+  }
+}
+
+TEST(WebSocket, CloseCodeAndReasonReachThePeer) {
+  EchoServer echo;
+  echo.close_after = 2;
+  Client client(echo.port);
+  ASSERT_TRUE(client.conn);
+  client.conn->send("a");
+  client.conn->send("b");
+  client.conn->send("c");  // may or may not be echoed: the close races it
+  auto closed = client.closed.get_future();
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  auto c = closed.get();
+  EXPECT_EQ(c.code, 4000);
+  EXPECT_EQ(c.reason, "enough");
+  EXPECT_TRUE(c.clean);
+  EXPECT_EQ(client.frames.pop_for(1s)->data, "a");
+  EXPECT_EQ(client.frames.pop_for(1s)->data, "b");
+}
+
+TEST(WebSocket, ConnectFailureIsReportedOnce) {
+  int port;
+  {
+    EchoServer gone;
+    port = gone.port;
+  }
+  Client client(port);
+  EXPECT_FALSE(client.conn);
+  EXPECT_NE(client.error.find("ws://127.0.0.1:" + std::to_string(port)), std::string::npos) << client.error;
+}
+
+TEST(WebSocket, UpgradesUnderTheOriginPolicy) {
+  EchoServer echo;
+  EXPECT_EQ(test::raw_upgrade(echo.port, {}).status, 101);
+  EXPECT_EQ(test::raw_upgrade(echo.port, {{"Origin", "http://localhost:7777"}}).status, 101);
+  auto refused = test::raw_upgrade(echo.port, {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"success": false, "message": "Request refused: origin 'http://evil.example' is not allowed"})");
+  EXPECT_EQ(test::raw_upgrade(echo.port, {{"Host", "evil.example"}}).status, 403);
+  EXPECT_EQ(test::raw_upgrade(echo.port, {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  EXPECT_EQ(test::http_request(echo.port, "GET", "/").status, 426);
+}
+
+TEST(WebSocket, BeastPeerAgainstOurServer) {
+  EchoServer echo;
+  test::UiClient peer(echo.port);
+  peer.send("ping");
+  auto f = peer.next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, "ping");
+  peer.close(1000);
+  EXPECT_EQ(peer.wait_closed(), 1000);
+}
+
+}  // namespace
+}  // namespace korvane::web
