@@ -41,7 +41,8 @@ const fs::path DIST = KORVANE_DIST_DIR;
 
 // Ports from a start that differs per test process, so tests run side by side; the programs
 // search upward from it anyway. Kept below the kernel's ephemeral range.
-int port_base(int spread = 2500, int first = 10000) { return first + static_cast<int>(::getpid() % spread) * 8; }
+// Each test uses at most 16 ports from its start.
+int port_base(int spread = 1250, int first = 10000) { return first + static_cast<int>(::getpid() % spread) * 16; }
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -371,9 +372,20 @@ TEST(Program, CommandLineExits) {
 
 TEST(Program, PortsMoveUpPastTakenOnesAndMainJsCarriesThem) {
   StagedCopy tree;
-  const int base = port_base();
   const std::string original = read_file(tree.ui() / "main.js");
-  PortHolder a(base), b(base + 1);
+  // Two neighbouring ports held by this test; other tests may hold some near the base too.
+  int base = port_base();
+  std::unique_ptr<PortHolder> a, b;
+  for (;; base += 3) {
+    try {
+      a = std::make_unique<PortHolder>(base);
+      b = std::make_unique<PortHolder>(base + 1);
+      break;
+    } catch (const boost::system::system_error&) {
+      a.reset();
+      b.reset();
+    }
+  }
   Korvane korvane(tree, base);
   EXPECT_EQ(korvane.ports().http, base + 2);
   EXPECT_EQ(korvane.ports().demo, base + 3);
@@ -398,7 +410,7 @@ TEST(Program, PortsMoveUpPastTakenOnesAndMainJsCarriesThem) {
 TEST(Program, SecondInstanceTakesTheNextPortsAndPatchesAgain) {
   StagedCopy tree;
   // Four-digit ports here, the form main.js is shipped in.
-  const int base = port_base(600, 4000);
+  const int base = port_base(350, 4000);
   const std::string original = read_file(tree.ui() / "main.js");
   Korvane first(tree, base);
   const Ports p1 = first.ports();
