@@ -1,0 +1,51 @@
+#pragma once
+// The errors the device API raises. Event waits never raise on a timeout; they return absent.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace rtls {
+class RTLSNode;
+}
+
+namespace ble_device {
+
+class BleDeviceException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class BleDeviceTimeoutException : public BleDeviceException {
+ public:
+  using BleDeviceException::BleDeviceException;
+};
+
+class BleDeviceNodesNotIdentifiedException : public BleDeviceException {
+ public:
+  BleDeviceNodesNotIdentifiedException(const std::string& message, std::vector<std::shared_ptr<rtls::RTLSNode>> nodes)
+      : BleDeviceException(message), not_indentified_nodes(std::move(nodes)) {}
+  std::vector<std::shared_ptr<rtls::RTLSNode>> not_indentified_nodes;
+};
+
+// Offered to callers; nothing in the device API raises them itself.
+class BleDeviceCoordinatorNotFoundException : public BleDeviceException {
+  using BleDeviceException::BleDeviceException;
+};
+class BleDevicePassiveNotFoundException : public BleDeviceException {
+  using BleDeviceException::BleDeviceException;
+};
+class BleDeviceEmbeddedFailToStopScanException : public BleDeviceException {
+  using BleDeviceException::BleDeviceException;
+};
+class BleDeviceScanNoResultsException : public BleDeviceException {
+  using BleDeviceException::BleDeviceException;
+};
+class BleDeviceScanResponderNotFoundException : public BleDeviceException {
+  using BleDeviceException::BleDeviceException;
+};
+class BleDeviceFailToConnectException : public BleDeviceException {
+  using BleDeviceException::BleDeviceException;
+};
+
+}  // namespace ble_device

@@ -1,0 +1,197 @@
+// The device core against simulated boards on real pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ble_device/ble_device.hpp"
+#include "tests/boardsim/sim_process.hpp"
+
+using namespace std::chrono_literals;
+using ble_device::BleDevice;
+using ble_device::BleDeviceLoggingLevel;
+using ble_device::Feature;
+using korvane::test::SimProcess;
+
+namespace {
+
+constexpr int64_t kAddressEvent = 32;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/korvane-devtest-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A scenario of one board, written to the temporary folder.
+std::string scenario(const TempDir& dir, const std::string& board_json) {
+  auto file = dir.path / "scenario.json";
+  std::ofstream(file) << "{\"boards\": [" << board_json << "]}";
+  return file.string();
+}
+
+}  // namespace
+
+TEST(BleDevice, InitialisesABoardAndReadsItsAddress) {
+  SimProcess sim({"--boards", "key"});
+  TempDir dir;
+  BleDevice device(sim.pty("key"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
+  ASSERT_TRUE(device.initialize());
+  ASSERT_TRUE(device.device_node());
+  EXPECT_EQ(device.device_node()->identifier(), "66:55:44:33:22:11");
+  EXPECT_EQ(device.id_addr(), "66:55:44:33:22:11");
+  EXPECT_EQ(device.addr_mode(), "ADDRMODE_PUBLIC");
+  EXPECT_FALSE(device.rp_addr());
+  EXPECT_GT(device.get_rtt(), 0.0);
+  ASSERT_TRUE(device.common());
+  EXPECT_EQ(device.common()->events_counter().get_event_count(kAddressEvent), 1u) << "event 32 went to common";
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "dev.txt")) << "level NONE writes no file";
+  device.done();
+  device.done();
+}
+
+TEST(BleDevice, KeepsTheResolvableAddressOnlyAboveRandomMode) {
+  struct Case {
+    const char* mode;
+    bool keeps_rp;
+  };
+  for (auto c : {Case{"ADDRMODE_PUBLIC", false}, Case{"ADDRMODE_RANDOM", false}, Case{"ADDRMODE_RP_WITH_PUBLIC_ID", true},
+                 Case{"ADDRTYPE_NONE", true}}) {
+    TempDir dir;
+    SimProcess sim({"--scenario", scenario(dir, std::string("{\"name\": \"b\", \"preset\": \"key\", \"address_mode\": \"") +
+                                                    c.mode + "\", \"rp_address\": \"5A:00:00:00:00:01\"}")});
+    BleDevice device(sim.pty("b"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
+    ASSERT_TRUE(device.initialize()) << c.mode;
+    EXPECT_EQ(device.addr_mode(), c.mode);
+    EXPECT_EQ(device.rp_addr().has_value(), c.keeps_rp) << c.mode;
+    if (c.keeps_rp) EXPECT_EQ(device.rp_addr(), "5A:00:00:00:00:01");
+  }
+}
+
+TEST(BleDevice, ASilentBoardFailsInitialiseAndDoneStillStopsIt) {
+  TempDir dir;
+  SimProcess sim({"--scenario", scenario(dir, R"({"name": "b", "preset": "key", "faults": {"silent": true}})")});
+  BleDevice device(sim.pty("b"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(device.initialize());
+  auto out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("The given device is not identified as RTLS type\n"), std::string::npos) << out;
+  EXPECT_FALSE(device.device_node());
+  device.done();
+  device.done();
+}
+
+TEST(BleDevice, FeatureWaitsCountFromCreation) {
+  SimProcess sim({"--boards", "key"});
+  TempDir dir;
+  BleDevice device(sim.pty("key"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
+  ASSERT_TRUE(device.initialize());
+  auto* common = device.common();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(common->wait_for_event(kAddressEvent, 5)) << "already counted: at once";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(common->wait_for_event(kAddressEvent, 0.2, 2));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Timeout reached after 0.2 sec while waiting for event type 32\n");
+
+  common->get_address();
+  auto second = common->wait_for_event(kAddressEvent, 5, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->at("event"), 32);
+  EXPECT_EQ(second->at("id_address"), "66:55:44:33:22:11");
+  EXPECT_THROW(common->wait_for_event(18, 1), std::invalid_argument);
+}
+
+TEST(BleDevice, DeviceWaitsTakeTheOldestEventOfTheirType) {
+  SimProcess sim({"--boards", "key"});
+  TempDir dir;
+  BleDevice device(sim.pty("key"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
+  ASSERT_TRUE(device.initialize());
+  EXPECT_TRUE(device.wait_for_event(kAddressEvent, 1)) << "the address event of initialisation";
+  EXPECT_FALSE(device.wait_for_event(kAddressEvent, 0.2)) << "taken, so the next wait times out";
+  size_t before = device.all_event_list().size();
+  EXPECT_FALSE(device.wait_for_event(kAddressEvent, 0.1));
+  EXPECT_EQ(device.all_event_list().size(), before) << "a timeout leaves the list alone";
+  device.common()->get_address();
+  std::this_thread::sleep_for(300ms);  // arrives while nobody waits
+  EXPECT_TRUE(device.wait_for_event(kAddressEvent, 1));
+}
+
+TEST(BleDevice, WaitForAnyEventGetsTheFirstEventAfterTheCall) {
+  SimProcess sim({"--boards", "key"});
+  TempDir dir;
+  BleDevice device(sim.pty("key"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
+  ASSERT_TRUE(device.initialize());
+  auto [none_type, none_record] = device.wait_for_any_event(0.2);
+  EXPECT_FALSE(none_type);
+  EXPECT_FALSE(none_record);
+  std::thread trigger([&] {
+    std::this_thread::sleep_for(100ms);
+    device.common()->get_address();
+  });
+  auto [type, record] = device.wait_for_any_event(3);
+  trigger.join();
+  EXPECT_EQ(type, kAddressEvent);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("address_mode"), 0);
+  EXPECT_TRUE(device.all_event_list().is_event_in_list(kAddressEvent)) << "the event stays in the list";
+}
+
+TEST(BleDevice, KeepsWhatNoFeatureClaimsAsUnknown) {
+  SimProcess sim({"--boards", "key"});
+  TempDir dir;
+  BleDevice device(sim.pty("key"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
+  ASSERT_TRUE(device.initialize());
+  EXPECT_EQ(sim.control("key", "debug 7 hello").rfind("ok", 0), 0u);
+  EXPECT_EQ(sim.control("key", "flood start conn_event 200 3").rfind("ok", 0), 0u);
+  for (int i = 0; i < 100 && device.unknown_event_list().size() < 4; ++i) std::this_thread::sleep_for(20ms);
+  auto unknown = device.unknown_event_list().entries();
+  ASSERT_GE(unknown.size(), 4u);
+  EXPECT_EQ(unknown[0].event_type, -1) << "a debug event is not an NWP event";
+  EXPECT_EQ(unknown[0].data_from_event["command"], "RTLS_EVT_DEBUG");
+  EXPECT_TRUE(unknown[1].data_from_event.is_string()) << "an unclaimed NWP event keeps its data text";
+  EXPECT_TRUE(device.all_event_list().is_event_in_list(unknown[1].event_type));
+  device.common()->get_address();
+  EXPECT_TRUE(device.common()->wait_for_event(kAddressEvent, 3, 2)) << "the receiver goes on";
+}
+
+TEST(BleDevice, LogsToItsFileAtItsLevel) {
+  SimProcess sim({"--boards", "key"});
+  TempDir dir;
+  {
+    BleDevice device(sim.pty("key"), dir.path / "debug.txt", BleDeviceLoggingLevel::DEBUG);
+    ASSERT_TRUE(device.initialize());
+  }
+  auto text = read_file(dir.path / "debug.txt");
+  EXPECT_NE(text.find("     root -    DEBUG - Device info : "), std::string::npos) << text.substr(0, 2000);
+  EXPECT_NE(text.find("Capability: ['RTLS_CAP_PERIPHERAL', 'RTLS_CAP_CONNECTION', "), std::string::npos);
+  EXPECT_NE(text.find("NODE : 66:55:44:33:22:11 NWP_COMMON_DEVICE_ADDRESS --> {'type': 'Event', 'command': 'NWP', "
+                      "'payload': {'event_type': 32, 'data': "),
+            std::string::npos);
+  EXPECT_NE(text.find("Device Address Mode   : ADDRMODE_PUBLIC\nID Address            : 66:55:44:33:22:11\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("rtlsnode -     INFO - "), std::string::npos) << "records of the whole process reach the file";
+  EXPECT_EQ(text.rfind("[", 0), 0u);
+
+  {
+    BleDevice device(sim.pty("key"), dir.path / "all.txt", BleDeviceLoggingLevel::ALL);
+    ASSERT_TRUE(device.initialize());
+  }
+  auto all = read_file(dir.path / "all.txt");
+  EXPECT_NE(all.find("rtlsnode -     INFO - "), std::string::npos);
+  EXPECT_EQ(all.find("Device info : "), std::string::npos) << "the device's own lines are written at level 0";
+}
