@@ -234,13 +234,13 @@ void BleDevice::read_address() {
 
 void BleDevice::create_features() {
   auto node = device_node();
-  for (const auto& spec : kCapabilityTable) {
-    if (!spec.capability || !node->has_capability(spec.capability)) continue;
-    auto factory = factory_of(spec.feature);
+  for (const auto& row : kCapabilityTable) {
+    if (!row.capability || !node->has_capability(row.capability)) continue;
+    auto factory = factory_of(row.feature);
     if (!factory) continue;
     auto object = factory(logger_, this, sync_command_, max_event_list_size_);
     std::lock_guard lock(state_mutex_);
-    features_[static_cast<size_t>(spec.feature)] = std::move(object);
+    features_[static_cast<size_t>(row.feature)] = std::move(object);
   }
 }
 

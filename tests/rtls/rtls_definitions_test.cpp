@@ -21,7 +21,7 @@ using tesk::QMessage;
 using tesk::TESKMessage;
 using tesk::Values;
 
-// The definitions as the spec tables give them: name, type, originator, command, field names.
+// The definitions as the firmware documents them: name, type, originator, command, field names.
 struct SpecDef {
   const char* name;
   const char* type;
@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"connHandle": 1, "accessAddress": 305419896, "connRole": 1, "connInterval": 40, "hopValue": 5, "mSCA": 50, "currChan": 9, "chanMap": [255, 255, 255, 255, 31], "crcInit": 5592405, "peerAddr": "66:55:44:33:22:11"})",
                    nullptr},
         DecodeCase{"ConnInfoEvent", 2, 131, "01 00 C4 25", R"({"connHandle": 1, "rssi": -60, "channel": 37})", nullptr},
-        // Part 2.2.
+        // Angle-of-arrival and periodic advertising.
         DecodeCase{"AoaResultRaw", 2, 36, "01 00 C4 02 25 00 00 02 00 0A 00 F6 FF 14 00 EC FF",
                    R"({"connHandle": 1, "rssi": -60, "antenna": 2, "channel": 37, "offset": 0, "samplesLength": 2, "samples": [{"i": 10, "q": -10}, {"i": 20, "q": -20}]})",
                    nullptr},

@@ -1,4 +1,4 @@
-// Frame layout, checksum, frame builder, single-frame decoding and the stream cutter (Part 1.1).
+// Frame layout, checksum, frame builder, single-frame decoding and the stream cutter.
 #include <gtest/gtest.h>
 
 #include "rtls/rtls_subsystem.hpp"
@@ -46,7 +46,7 @@ TEST_P(FrameBuild, ParsesBackToTheSameFields) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part11, FrameBuild,
+    Frames, FrameBuild,
     ::testing::Values(
         BuildCase{"IdentifyReq", 1, 25, 0, "", "FE 00 00 39 00 39"},
         BuildCase{"ScanReq", 1, 25, 4, "", "FE 00 00 39 04 3D"},
@@ -179,7 +179,7 @@ const Msg kUtil{"AsyncReq", "UTIL", "UTIL_LORIM_HW_ASSERT", "81"};
 const Msg kIdentify{"SyncRsp", "RTLS", "RTLS_CMD_IDENTIFY", "00:30:00:00:01:00:05:11:22:33:44:55:66"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Part11, StreamCut,
+    Frames, StreamCut,
     ::testing::Values(
         StreamCase{"Empty", "", {}, "", "", 0, 0, 0},
         StreamCase{"NoiseBeforeFrame", "81 12 C7 FE 03 00 59 90 01 02 AA 63", {kNwp}, "", "", 3, 0, 0},

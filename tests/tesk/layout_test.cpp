@@ -1,4 +1,4 @@
-// Every payload field kind, decoded and encoded (Part 1.2's field-kind table).
+// Every payload field kind, decoded and encoded.
 #include <gtest/gtest.h>
 
 #include "tesk/layout.hpp"
@@ -50,7 +50,7 @@ TEST_P(FieldKinds, Encodes) {
 Layout samples() { return Layout{i16("i"), i16("q")}; }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part12, FieldKinds,
+    Codec, FieldKinds,
     ::testing::Values(
         KindCase{"U8", Layout{u8("v")}, "FF", R"({"v": 255})", true},
         KindCase{"U16", Layout{u16("v")}, "34 12", R"({"v": 4660})", true},
@@ -117,7 +117,7 @@ TEST_P(DecodeFailures, GiveAnEmptyRecordAndAReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part12, DecodeFailures,
+    Codec, DecodeFailures,
     ::testing::Values(ShortCase{"U8Empty", Layout{u8("a")}, "", DecodeStatus::Short},
                       ShortCase{"U16OneByte", Layout{u8("a"), u16("b")}, "01 02", DecodeStatus::Short},
                       ShortCase{"U32ThreeBytes", Layout{u32("a")}, "01 02 03", DecodeStatus::Short},
@@ -158,7 +158,7 @@ TEST_P(Encoding, AcceptsOrRejects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part12, Encoding,
+    Codec, Encoding,
     ::testing::Values(
         EncodeCase{"U8Max", Layout{u8("a")}, R"({"a": 255})", "FF"},
         EncodeCase{"U8TooBig", Layout{u8("a")}, R"({"a": 256})", nullptr},

@@ -1,4 +1,4 @@
-// The message registry (Part 1.2): definitions, subsystem definitions, and the JSON request form.
+// The message registry: definitions, subsystem definitions, and the JSON request form.
 #include <gtest/gtest.h>
 
 #include "rtls/rtls_subsystem.hpp"
@@ -297,7 +297,7 @@ TEST_P(JsonRequestBuild, BuildsThePayload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part12, JsonRequestBuild,
+    Codec, JsonRequestBuild,
     ::testing::Values(
         JsonBuildCase{"Identify", R"({"type": "SyncReq", "subsystem": "RTLS", "command": "RTLS_CMD_IDENTIFY", "payload": {}})",
                       1, "", "RTLS_CMD_IDENTIFY"},

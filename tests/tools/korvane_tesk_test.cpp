@@ -193,7 +193,7 @@ const std::string kAoa =
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, ToolDecode,
     ::testing::Values(
-        // Part 1.1.
+        // Frames.
         DecodeCase{"Empty", "", {}, 0, 0},
         DecodeCase{"RtlsAsyncFrame", kNwpFrame, {kNwpLine}, 0, 0},
         DecodeCase{"UtilAsyncFrame", kUtilFrame, {kUtilLine}, 0, 0},
@@ -208,14 +208,14 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"OtherSubsystem", "FE 00 00 35 00 35 " + kUtilFrame, {kUtilLine}, 5, 0},
         DecodeCase{"BadChecksumWithFrameInside", "FE 07 00 59 90 " + kUtilFrame + " 00", {kUtilLine}, 5, 1},
         DecodeCase{"BadChecksum", "FE 03 00 59 90 01 02 AA 64 " + kNwpFrame, {kNwpLine}, 8, 1},
-        // Part 1.2.
+        // Registry.
         DecodeCase{"IdentifyStopsAfter5Bytes", frame(0x79, 0, "00 30 00 00 01"), {rtls_sync_rsp("RTLS_CMD_IDENTIFY", "{}")},
                    0, 1},
         DecodeCase{"SyncRspNwpFallback", frame(0x79, 0x90, "01 02 AA"),
                    {rtls_sync_rsp("NWP", R"({"raw_payload": "01:02:AA"})")}, 0, 0},
         DecodeCase{"PayloadLongerThanLayout", frame(0x59, 0x83, "01 00 C4 25 77 88"),
                    {rtls_async("RTLS_EVT_CONN_INFO", R"({"connHandle": 1, "rssi": -60, "channel": 37})")}, 0, 0},
-        // Part 2.1.
+        // RTLS core.
         DecodeCase{"IdentifyResponse", "FE 0D 00 79 00 00 30 00 00 01 00 05 11 22 33 44 55 66 37", {kIdentifyLine}, 0, 0},
         DecodeCase{"DevId99", frame(0x79, 0, "00 30 00 00 01 00 63 11 22 33 44 55 66"),
                    {rtls_sync_rsp("RTLS_CMD_IDENTIFY", R"({"capabilities": )" + kIdentifyCaps +
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {rtls_async("RTLS_CMD_SCAN",
                                R"({"eventType": 0, "addrType": 0, "addr": "66:55:44:33:22:11", "rssi": -60, "advSID": 0, "periodicAdvInt": 0, "dataLen": 0, "data": ""})")},
                    0, 0},
-        // Part 2.2.
+        // Angle-of-arrival and periodic advertising.
         DecodeCase{"AoaResultRaw", frame(0x59, 0x24, "01 00 C4 02 25 00 00 02 00 0A 00 F6 FF 14 00 EC FF"),
                    {rtls_async("RTLS_CMD_AOA_RESULT_RAW", kAoa)}, 0, 0},
         DecodeCase{"AoaResultRawOneMoreByte", frame(0x59, 0x24, "01 00 C4 02 25 00 00 02 00 0A 00 F6 FF 14 00 EC FF 01"),
@@ -337,7 +337,7 @@ const std::string kFooError = std::string("Could not find request type Foo in av
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, ToolEncode,
     ::testing::Values(
-        // Part 1.1: built frames.
+        // Frames: built frames.
         EncodeCase{"Identify", req("SyncReq", "RTLS", "RTLS_CMD_IDENTIFY", "{}"), ok(1, "FE:00:00:39:00:39")},
         EncodeCase{"Scan", req("SyncReq", "RTLS", "RTLS_CMD_SCAN", "{}"), ok(1, "FE:00:00:39:04:3D")},
         EncodeCase{"Heap", req("SyncReq", "RTLS", "RTLS_CMD_HEAP_SIZE", "{}"), ok(1, "FE:00:00:39:36:0F")},
@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ok(2, "FE:03:00:59:90:01:02:AA:63")},
         EncodeCase{"UtilAsync", req("AsyncReq", "UTIL", "UTIL_LORIM_HW_ASSERT", R"({"subcause": 129})"),
                    ok(2, "FE:01:00:47:11:81:D6")},
-        // Part 1.2.
+        // Registry.
         EncodeCase{"Connect",
                    req("SyncReq", "RTLS", "RTLS_CMD_CONNECT",
                        R"({"addrType": 0, "peerAddr": "66:55:44:33:22:11", "connInterval": 40})"),
@@ -363,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"AsyncIdentifyHasNoDefinition", req("AsyncReq", "RTLS", "RTLS_CMD_IDENTIFY", "{}"), ""},
         EncodeCase{"UnknownCommand", req("SyncReq", "UTIL", "FOO", "{}"), "",
                    "Could not find command FOO from available {['UTIL_LORIM_HW_ASSERT']}"},
-        // Part 2.2.
+        // Angle-of-arrival and periodic advertising.
         EncodeCase{"AoaSetParams",
                    req("SyncReq", "RTLS", "RTLS_CMD_AOA_SET_PARAMS",
                        R"({"aoaRole": "AOA_COORDINATOR", "aoaResultMode": 0, "connHandle": 0, "slotDurations": 1, "sampleRate": 2, "sampleSize": 3, "sampleCtrl": 4, "samplingEnable": 5, "numAnt": 3, "antArray": [0, 1, 2]})"),
