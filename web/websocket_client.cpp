@@ -47,12 +47,12 @@ struct Connector : std::enable_shared_from_this<Connector> {
       self->timed_out = true;
       self->resolver.cancel();
       beast::error_code ignored;
-      self->session->stream().next_layer().close(ignored);
+      self->session->socket().close(ignored);
     });
     resolver.async_resolve(host, std::to_string(port),
                            [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type results) {
                              if (ec) return self->finish(ec);
-                             net::async_connect(self->session->stream().next_layer(), results,
+                             net::async_connect(self->session->socket(), results,
                                                 [self](beast::error_code ec, const tcp::endpoint&) {
                                                   if (ec) return self->finish(ec);
                                                   self->handshake();

@@ -31,7 +31,7 @@ void WsSession::configure(Stream& ws, bool server) {
   ws.read_message_max(64 * 1024 * 1024);
   ws.auto_fragment(false);
   beast::error_code ec;
-  ws.next_layer().set_option(net::ip::tcp::no_delay(true), ec);
+  ws.next_layer().socket().set_option(net::ip::tcp::no_delay(true), ec);
 }
 
 void WsSession::start(Handlers handlers) {
@@ -51,6 +51,7 @@ void WsSession::on_read(beast::error_code ec, std::size_t) {
   reading_ = false;
   if (ec) return fail(ec);
   if (ended_) return;
+  FlushScheduler::note_message();
   auto data = buffer_.cdata();
   std::string_view text(static_cast<const char*>(data.data()), data.size());
   if (handlers_.on_message) handlers_.on_message(text, ws_.got_binary());
@@ -119,7 +120,7 @@ void WsSession::do_close() {
 void WsSession::abort() {
   net::dispatch(ws_.get_executor(), [self = shared_from_this()] {
     beast::error_code ignored;
-    self->ws_.next_layer().close(ignored);
+    self->socket().close(ignored);
   });
 }
 
@@ -150,9 +151,9 @@ void WsSession::end(WsClose info) {
   handlers_ = {};
   if (handlers.on_close) handlers.on_close(info);
   // Cancels whatever is still pending so the session can go away.
-  if (ws_.next_layer().is_open()) {
-    ws_.next_layer().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-    ws_.next_layer().close(ignored);
+  if (socket().is_open()) {
+    socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
   }
 }
 

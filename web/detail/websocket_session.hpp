@@ -9,16 +9,18 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "web/detail/coalescing_socket.hpp"
 #include "web/websocket.hpp"
 
 namespace korvane::web::detail {
 
 class WsSession final : public WsConnection, public std::enable_shared_from_this<WsSession> {
  public:
-  using Stream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+  using Stream = boost::beast::websocket::stream<CoalescingSocket>;
 
   WsSession(boost::asio::ip::tcp::socket socket, std::string target);
   Stream& stream() { return ws_; }
+  boost::asio::ip::tcp::socket& socket() { return ws_.next_layer().socket(); }
 
   void start(Handlers handlers) override;
   void send(std::string data, bool binary) override;
