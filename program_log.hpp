@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <spdlog/common.h>
 #include <spdlog/sinks/sink.h>
 
 namespace korvane {
@@ -30,6 +31,9 @@ std::filesystem::path setup_logging(const ProgramLogOptions& options);
 // Writes out what the log sinks hold; they buffer and are otherwise written every 100 ms, and at
 // once for WARNING and above.
 void flush_program_log();
+
+// Level names as the log readers know them: DEBUG, INFO, WARNING, ERROR, CRITICAL.
+std::string_view level_name(spdlog::level::level_enum level);
 
 // "MMDDYYYYhhmmss" of the given local time followed by the suffix.
 std::string log_file_name(const std::tm& local_time, std::string_view suffix);

@@ -73,22 +73,10 @@ class DeviceLineFormatter final : public spdlog::formatter {
     std::tm tm{};
     localtime_r(&t, &tm);
     fmt::format_to(std::back_inserter(dest), "[{:%Y-%m-%d %H:%M:%S},{:03}] {:>9} - {:>8} - {}\n", tm, ms,
-                   std::string_view(msg.logger_name.data(), msg.logger_name.size()), level_name(msg.level),
+                   std::string_view(msg.logger_name.data(), msg.logger_name.size()), korvane::level_name(msg.level),
                    std::string_view(msg.payload.data(), msg.payload.size()));
   }
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<DeviceLineFormatter>(); }
-
- private:
-  static std::string_view level_name(spdlog::level::level_enum l) {
-    switch (l) {
-      case spdlog::level::debug: return "DEBUG";
-      case spdlog::level::info: return "INFO";
-      case spdlog::level::warn: return "WARNING";
-      case spdlog::level::err: return "ERROR";
-      case spdlog::level::critical: return "CRITICAL";
-      default: return "NOTSET";
-    }
-  }
 };
 
 // A record as the log lines show it: single-quoted keys and texts, True/False/None.
