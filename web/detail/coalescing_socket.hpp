@@ -85,13 +85,13 @@ class CoalescingSocket {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
-        [this](auto handler, const MutableBuffers& buffers) { start_read(std::move(handler), buffers); }, token, buffers);
+        [self = this](auto handler, const MutableBuffers& buffers) { self->start_read(std::move(handler), buffers); }, token, buffers);
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& buffers) { start_write(std::move(handler), buffers); }, token, buffers);
+        [self = this](auto handler, const ConstBuffers& buffers) { self->start_write(std::move(handler), buffers); }, token, buffers);
   }
 
   // Calls `done` once everything written so far has left (or failed).
