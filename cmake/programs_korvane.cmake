@@ -5,7 +5,8 @@ if(TARGET korvane_web AND TARGET korvane_startup AND TARGET korvane_demo_ws)
     korvane_ui.cpp
     korvane_launch.cpp
     korvane_restapi.cpp)
-  target_link_libraries(korvane_app PUBLIC korvane_web korvane_startup korvane_common korvane_options)
+  target_link_libraries(korvane_app PUBLIC korvane_web korvane_startup korvane_common korvane_options
+    korvane_halden_util korvane_ble_device korvane_ble_wire korvane_tesk_lib)
 
   add_executable(korvane korvane.cpp)
   target_link_libraries(korvane PRIVATE korvane_app korvane_demo_ws)
