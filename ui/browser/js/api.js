@@ -1,6 +1,7 @@
 // Requests to the backend and to the proxy program. Every call has a deadline so a stopped
 // program shows up as unreachable instead of a request that never ends.
 const TIMEOUT_MS = 4000;
+const DISCOVERY_TIMEOUT_MS = 120000;
 
 async function request(url, options = {}) {
   const controller = new AbortController();
@@ -17,9 +18,10 @@ export class Api {
     this.config = config;
   }
 
-  async get_json(path) {
+  async get_json(path, timeout = TIMEOUT_MS) {
     const response = await request(this.config.backend_url + path, {
       headers: { Accept: "application/json" },
+      timeout,
     });
     if (!response.ok) throw new Error(`${path} answered ${response.status}`);
     return response.json();
@@ -29,6 +31,21 @@ export class Api {
     const body = await this.get_json("/korvane/api/version");
     if (typeof body.version !== "string") throw new Error("version answer without a version");
     return body.version;
+  }
+
+  // Discovery resets and opens every board, a few seconds at least, more when a probe's reset tool
+  // hangs; the deadline only catches a backend that has stopped answering.
+  async available_devices() {
+    const body = await this.get_json("/korvane/api/available-devices", DISCOVERY_TIMEOUT_MS);
+    if (!Array.isArray(body)) throw new Error("discovery answer is not a list");
+    return body;
+  }
+
+  // Event code (decimal text) → event name.
+  async events_list() {
+    const body = await this.get_json("/korvane/api/events-list");
+    if (body === null || typeof body !== "object" || Array.isArray(body)) throw new Error("event table is not an object");
+    return body;
   }
 
   // Any HTTP answer proves that the proxy program is up. OPTIONS is asked because it is answered

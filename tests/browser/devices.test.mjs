@@ -1,0 +1,191 @@
+// The Devices view in a real Chromium against the staged korvane: once on simulated boards found
+// through the simulator's ports file, once with no board at all. Screenshots go to
+// KORVANE_SCREENSHOT_DIR for review.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { accessSync, constants, cpSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  throw new Error("playwright-core is not installed in tests/browser: run scripts/install-deps");
+}
+
+const DIST = process.env.KORVANE_DIST_DIR;
+const SHOTS = process.env.KORVANE_SCREENSHOT_DIR ?? path.resolve("screenshots");
+assert.ok(DIST, "KORVANE_DIST_DIR names the staged tree");
+
+function find_on_path(name) {
+  for (const dir of (process.env.PATH ?? "").split(":")) {
+    const file = path.join(dir || ".", name);
+    try {
+      accessSync(file, constants.X_OK);
+      return file;
+    } catch {}
+  }
+  return null;
+}
+
+const CHROMIUM = find_on_path("chromium");
+assert.ok(CHROMIUM, "chromium is on PATH (scripts/install-deps installs it)");
+
+// A child whose output is collected; `ready` resolves with the first match of `pattern`.
+function run(program, args, options, pattern, what) {
+  const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
+  let output = "";
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what} did not start:\n${output}`)), 20000);
+    const seen = (chunk) => {
+      output += chunk;
+      const m = pattern.exec(output);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    };
+    child.stdout.on("data", seen);
+    child.stderr.on("data", seen);
+    child.on("exit", (code) => reject(new Error(`${what} ended with ${code}:\n${output}`)));
+  });
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const ended = new Promise((resolve) => child.on("exit", resolve));
+      child.kill("SIGTERM");
+      await ended;
+    }
+  };
+  return { ready, stop, output: () => output };
+}
+
+// Simulated boards and korvane from a private copy of the staged tree, reset tool included.
+async function start_setup(boards, port) {
+  const dir = mkdtempSync(path.join(tmpdir(), "korvane-devices-"));
+  for (const name of ["korvane", "korvane_wsp"]) cpSync(path.join(DIST, name), path.join(dir, name));
+  for (const name of ["ui", "halden_util"]) cpSync(path.join(DIST, name), path.join(dir, name), { recursive: true });
+  const ports_file = path.join(dir, "ports.json");
+  let sim = null;
+  const ptys = {};
+  if (boards.length) {
+    sim = run(path.join(DIST, "korvane_boardsim"), ["--boards", boards.join(","), "--ports-file", ports_file], {},
+      /ports file: .*\n/, "korvane_boardsim");
+    await sim.ready;
+    for (const m of sim.output().matchAll(/^board (\S+): (\S+)$/gm)) ptys[m[1]] = m[2];
+  }
+  const korvane = run(path.join(dir, "korvane"), ["--skip_browser", "--port", String(port)],
+    { cwd: dir, env: { ...process.env, KORVANE_PORTS_FILE: ports_file } },
+    /Korvane UI: (http:\/\/127\.0\.0\.1:\d+)/, "korvane");
+  const url = (await korvane.ready)[1];
+  const stop = async () => {
+    await korvane.stop();
+    await sim?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  };
+  return { url, ptys, stop };
+}
+
+describe("Devices view", () => {
+  let browser;
+  let boards;
+  let none;
+
+  before(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    const base = 34000 + (process.pid % 300) * 8;
+    [boards, none] = await Promise.all([start_setup(["key", "car"], base), start_setup([], base + 2400)]);
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync"],
+    });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await boards?.stop();
+    await none?.stop();
+  });
+
+  async function open_page(color_scheme = "light") {
+    const context = await browser.newContext({ colorScheme: color_scheme, viewport: { width: 1200, height: 720 } });
+    const page = await context.newPage();
+    const errors = [];
+    page.on("console", (message) => {
+      if (message.type() === "error") errors.push(message.text());
+    });
+    page.on("pageerror", (error) => errors.push(String(error)));
+    return { page, errors, close: () => context.close() };
+  }
+
+  test("Find boards shows progress and the elapsed time, then the simulated boards", async () => {
+    for (const scheme of ["light", "dark"]) {
+      const { page, errors, close } = await open_page(scheme);
+      await page.goto(boards.url + "/devices");
+      await page.locator("#devices-empty", { hasText: "No search yet" }).waitFor();
+      await page.locator("#devices-events", { hasText: "48 event names loaded" }).waitFor();
+
+      await page.getByRole("button", { name: /Find boards/ }).click();
+      await page.locator("#devices-progress progress").waitFor();
+      assert.equal(await page.locator("#find-boards").isDisabled(), true);
+      // The elapsed time moves on while the backend works.
+      await page.waitForFunction(() => parseFloat(document.querySelector("#devices-elapsed")?.textContent) >= 1.0);
+      assert.match(await page.locator("#devices-elapsed").textContent(), /^\d+\.\d s$/);
+      await page.screenshot({ path: path.join(SHOTS, `devices-finding-${scheme}.png`), fullPage: true });
+
+      const rows = page.locator("#device-table tbody tr");
+      await rows.nth(1).waitFor({ timeout: 30000 });
+      assert.equal(await rows.count(), 2);
+      assert.equal(await page.locator("#devices-progress").isHidden(), true);
+      assert.equal(await page.locator("#find-boards").isEnabled(), true);
+      const expected = [
+        [boards.ptys.key, "66:55:44:33:22:11", ["Peripheral", "Connection", "Pairing", "L2capcoc", "CS", "GATT", "Ca_server"], "SIM00000001"],
+        [boards.ptys.car, "66:55:44:33:22:12", ["CM", "Central", "Handover", "Connection", "L2capcoc", "CS", "GATT", "Rreq"], "SIM00000002"],
+      ];
+      for (const [i, [port, identifier, roles, serial]] of expected.entries()) {
+        const cells = rows.nth(i).locator("td");
+        assert.equal(await cells.nth(0).textContent(), port);
+        assert.equal(await cells.nth(1).textContent(), identifier);
+        assert.deepEqual(await cells.nth(2).locator(".badge").allTextContents(), roles);
+        assert.equal(await cells.nth(3).textContent(), serial);
+      }
+      assert.match(await page.locator("#device-table caption").textContent(), /^2 boards found in \d+\.\d s$/);
+      await page.screenshot({ path: path.join(SHOTS, `devices-found-${scheme}.png`), fullPage: true });
+      assert.deepEqual(errors, []);
+      await close();
+    }
+  });
+
+  test("the list stays across views and the f key searches again", async () => {
+    const { page, errors, close } = await open_page();
+    await page.goto(boards.url + "/devices");
+    await page.locator("#devices-events", { hasText: "event names loaded" }).waitFor();
+    await page.keyboard.press("f");
+    await page.locator("#devices-progress progress").waitFor();
+    await page.locator("#device-table tbody tr").nth(1).waitFor({ timeout: 30000 });
+    await page.keyboard.press("a");
+    await page.locator("h1", { hasText: "About" }).waitFor();
+    await page.keyboard.press("d");
+    await page.locator("h1", { hasText: "Devices" }).waitFor();
+    assert.equal(await page.locator("#device-table tbody tr").count(), 2);
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  test("with no board the view says what to check", async () => {
+    const { page, errors, close } = await open_page();
+    await page.goto(none.url + "/devices");
+    await page.getByRole("button", { name: /Find boards/ }).click();
+    const empty = page.locator("#devices-empty", { hasText: "No board answered" });
+    await empty.waitFor({ timeout: 30000 });
+    const text = await empty.textContent();
+    for (const hint of ["USB cable", "Halden probe", "dialout", "/dev/ttyACM*"]) assert.ok(text.includes(hint), hint);
+    assert.equal(await page.locator("#device-table").count(), 0);
+    await page.screenshot({ path: path.join(SHOTS, "devices-none-light.png"), fullPage: true });
+    assert.deepEqual(errors, []);
+    await close();
+  });
+});
