@@ -112,10 +112,13 @@ class UiClient {
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
     reader_ = std::thread([this] { read_loop(); });
   }
+  // The reader may be closing the socket itself (Beast does on a close frame), so only a plain
+  // shutdown here wakes it; the socket closes once the reader is gone.
   ~UiClient() {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close(ec);
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) ::shutdown(beast::get_lowest_layer(ws_).native_handle(), SHUT_RDWR);
+    }
     if (reader_.joinable()) reader_.join();
   }
 
@@ -181,10 +184,8 @@ class Backend {
     acceptor_.close(ec);
     {
       std::lock_guard lock(mutex_);
-      for (auto& c : connections_) {
-        beast::get_lowest_layer(c->ws).shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(c->ws).close(ec);
-      }
+      for (auto& c : connections_)
+        if (!c->closed) ::shutdown(beast::get_lowest_layer(c->ws).native_handle(), SHUT_RDWR);
     }
     if (acceptor_thread_.joinable()) acceptor_thread_.join();
     for (auto& c : connections_)

@@ -30,7 +30,7 @@ struct EchoServer {
                     conn->send(std::string(data), binary);
                     if (++*count == close_after) conn->close(4000, "enough");
                   },
-                  [c](const WsClose&) {}, nullptr});
+                  [](const WsClose&) {}, nullptr});
       });
       server->listen("127.0.0.1", 0);
       port_promise.set_value(server->port());
