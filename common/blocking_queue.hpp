@@ -46,6 +46,19 @@ class PriorityQueue {
     return pop_locked();
   }
 
+  // Moves up to `max` items, in queue order, into `out` without waiting; returns how many.
+  size_t drain(std::vector<QItem<T>>& out, size_t max) {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    while (n < max) {
+      auto item = pop_locked();
+      if (!item) break;
+      out.push_back(std::move(*item));
+      ++n;
+    }
+    return n;
+  }
+
   // A momentary look without taking the lock, as the serial node's cut loop wants it.
   size_t size() const { return size_.load(std::memory_order_relaxed); }
   bool empty() const { return size() == 0; }
@@ -86,6 +99,17 @@ class FifoQueue {
     {
       std::lock_guard lock(mutex_);
       items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    if (on_push_) on_push_();
+  }
+
+  // Several items under one lock and one wake-up.
+  void push_many(std::vector<T>&& items) {
+    if (items.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& i : items) items_.push_back(std::move(i));
     }
     cv_.notify_one();
     if (on_push_) on_push_();

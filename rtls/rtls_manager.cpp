@@ -24,7 +24,6 @@ std::string error_text(const ordered_json& error) {
 RTLSManager::RTLSManager(std::vector<std::shared_ptr<RTLSNode>> nodes, std::optional<int> ws_port)
     : nodes_(std::move(nodes)) {
   for (auto& n : nodes_) n->set_manager(this);
-  in_queue_.set_on_push([this] { wake(); });
   out_queue_.set_on_push([this] { wake(); });
   if (ws_port) wss_ = std::make_unique<WSServer>(*this, *ws_port, nodes_.empty() ? std::string() : nodes_.front()->port());
 }
@@ -78,25 +77,11 @@ void RTLSManager::run() {
         wake_cv_.wait_for(lock, kRound, [&] { return woken_; });
         woken_ = false;
       }
-      // One round: one node message, one text per connection, one request; go round again at
-      // once while any of them found work.
+      // One round: one text per connection, then one request; go round again at once while
+      // either found work. Node messages do not wait for a round: they fan out as they arrive.
       bool more = true;
       while (more && !stop_.is_set()) {
-        more = false;
-        if (auto m = in_queue_.try_pop()) {
-          if (auto_params_) forward_conn_params(**m);
-          std::vector<std::shared_ptr<ManagerSubscriber>> snapshot;
-          {
-            std::lock_guard lock(subscribers_mutex_);
-            snapshot = subscribers_;
-          }
-          for (const auto& s : snapshot) {
-            s->deliver(*m);
-            if (s->transient()) remove_subscriber(s);
-          }
-          more = true;
-        }
-        more |= round_ws_input();
+        more = round_ws_input();
         more |= round_requests();
       }
     }
@@ -310,7 +295,34 @@ void RTLSManager::identify_node(RTLSNode* node, const std::string& identifier) {
 }
 
 void RTLSManager::message_from_node(RTLSNode* node, QMessage item) {
-  in_queue_.push(std::make_shared<const NodeMessage>(NodeMessage{node->identifier(), std::move(item)}));
+  std::vector<QMessage> one;
+  one.push_back(std::move(item));
+  messages_from_node(node, std::move(one));
+}
+
+// Runs on the node's thread: a message reaches the subscribers without a hop through the manager
+// thread, which under load would cost a thread wake-up per burst and board.
+void RTLSManager::messages_from_node(RTLSNode* node, std::vector<QMessage>&& items) {
+  auto id = node->identifier();
+  std::lock_guard fan_out(fan_out_mutex_);  // several nodes deliver one message at a time, in order
+  std::vector<std::shared_ptr<ManagerSubscriber>> snapshot;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    snapshot = subscribers_;
+  }
+  for (auto& item : items) {
+    auto record = std::make_shared<const NodeMessage>(NodeMessage{id, std::move(item)});
+    if (auto_params_) forward_conn_params(*record);
+    bool any_transient = false;
+    for (const auto& s : snapshot) {
+      s->deliver(record);
+      if (s->transient()) {
+        remove_subscriber(s);
+        any_transient = true;
+      }
+    }
+    if (any_transient) std::erase_if(snapshot, [](const auto& s) { return s->transient(); });
+  }
 }
 
 std::shared_ptr<ManagerSubscriber> RTLSManager::create_subscriber() {

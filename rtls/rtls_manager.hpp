@@ -47,9 +47,11 @@ class RTLSManager {
   // Waits up to 0.5 s for the identify events; the classification plus the nodes still not identified.
   std::pair<Classified, std::vector<std::shared_ptr<RTLSNode>>> wait_identified() const;
 
-  // Called by node threads.
+  // Called by node threads; the messages fan out to the subscribers on the calling thread.
   void identify_node(RTLSNode* node, const std::string& identifier);
   void message_from_node(RTLSNode* node, QMessage item);
+  // The same for several items of one node, in order.
+  void messages_from_node(RTLSNode* node, std::vector<QMessage>&& items);
 
   std::shared_ptr<ManagerSubscriber> create_subscriber();
   void add_subscriber(const std::shared_ptr<ManagerSubscriber>& s);
@@ -92,7 +94,7 @@ class RTLSManager {
   mutable std::mutex map_mutex_;
   std::map<std::string, std::shared_ptr<RTLSNode>> map_;
 
-  korvane::FifoQueue<NodeMessagePtr> in_queue_;
+  std::mutex fan_out_mutex_;
   korvane::PriorityQueue<NodeMessage> out_queue_;
   Event stop_;
   std::atomic<bool> auto_params_{false};

@@ -36,6 +36,9 @@ RTLSNode::RTLSNode(std::string port, int speed, std::optional<std::string> name)
       util_([this](QMessage q) { return send(std::move(q)); }) {
   serial_ = std::make_unique<tesk::SerialNode>(port_, speed_, in_queue_, out_queue_, nodeSubsystemMap(),
                                                name_.value_or(port_));
+  in_queue_->set_on_push([this] {
+    if (inline_dispatch_ && !stop_.is_set()) dispatch_waiting();
+  });
 }
 
 RTLSNode::~RTLSNode() {
@@ -116,13 +119,27 @@ void RTLSNode::identify_window() {
 }
 
 void RTLSNode::dispatch_loop() {
+  // Once identified, whoever finds frames waiting dispatches them: the serial thread right after
+  // it has queued them (see the queue's push hook), or this thread on a round that finds some.
+  // Under load that saves a thread wake-up per burst; the order stays that of the queue.
+  inline_dispatch_ = true;
   while (!stop_.is_set()) {
-    auto item = in_queue_->pop_for(kRound);
-    if (!item) continue;
-    parse(item->item);
-    QMessage fresh{item->priority, std::move(item->item)};
-    deliver(fresh);
-    if (manager_) manager_->message_from_node(this, std::move(fresh));
+    dispatch_waiting();
+    stop_.wait_for(kRound);
+  }
+}
+
+void RTLSNode::dispatch_waiting() {
+  constexpr size_t kBatch = 64;
+  std::lock_guard lock(dispatch_mutex_);
+  std::vector<QMessage> batch;
+  while (in_queue_->drain(batch, kBatch) > 0) {
+    for (auto& item : batch) {
+      parse(item.item);
+      deliver(item);
+    }
+    if (manager_) manager_->messages_from_node(this, std::move(batch));
+    batch.clear();
   }
 }
 

@@ -107,6 +107,7 @@ class RTLSNode {
  private:
   void run();
   void dispatch_loop();
+  void dispatch_waiting();
   void identify_window();
   void deliver(const QMessage& item);
   std::string role() const;
@@ -124,6 +125,8 @@ class RTLSNode {
   Event stop_;
   Event identify_event_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> inline_dispatch_{false};
+  std::mutex dispatch_mutex_;
   std::thread thread_;
 
   mutable std::mutex subscribers_mutex_;

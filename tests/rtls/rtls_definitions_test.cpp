@@ -274,7 +274,7 @@ std::string caps_with(std::initializer_list<const char*> on) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Parts21And22, RtlsDecode,
+    Rtls, RtlsDecode,
     ::testing::Values(
         DecodeCase{"Identify", 3, 0, "00 30 00 00 01 00 05 11 22 33 44 55 66",
                    identify_record(caps_with({"RTLS_CAP_HANDOVER", "RTLS_CAP_CONNECTION"}), "\"DeviceFamily_ID_KB2\""),
