@@ -192,10 +192,14 @@ TEST(HaldenUtil, TheStagedToolResetsASimulatedBoard) {
   };
   ASSERT_TRUE(answers_identify(1s));
 
-  EXPECT_EQ(lines(tree.run("reset", "SIM00000001", 1000, {env})), std::vector<std::string>{kInfoLine});
+  // The tool holds the board in reset for the delay and returns once it is released.
+  std::string reset_output;
+  std::thread reset([&] { reset_output = tree.run("reset", "SIM00000001", 1000, {env}); });
+  std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(answers_identify(300ms)) << "the board is held in reset for the delay";
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(answers_identify(1s));
+  reset.join();
+  EXPECT_EQ(lines(reset_output), std::vector<std::string>{kInfoLine});
+  EXPECT_TRUE(answers_identify(1s)) << "released when the tool returns";
 
   const std::string err = tree.run("reset", "NOPE0001", 1000, {env});
   EXPECT_NE(err.find("haldenreset: no probe with serial number NOPE0001"), std::string::npos) << err;

@@ -1,9 +1,11 @@
 // haldenreset for simulated boards: finds the probe by serial number among the entries of
 // KORVANE_PORTS_FILE and sends the board's control socket a reset or a power change.
 //   haldenreset -s SERIAL [-d DELAY] [-a assert|deassert]
-// -d is the reset's length in milliseconds: the board is down at once and answers again after it.
+// -d is the reset's length in milliseconds: the board is down at once and released after it; like a
+// probe holding the reset line, the tool returns once the board has been released.
 // assert holds the board in reset (powered off); deassert releases it.
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -109,8 +112,8 @@ int main(int argc, char** argv) {
   if (serial.empty()) return fail(std::string("-s SERIAL is required\n") + kUsage, 2);
   if (!action.empty() && action != "assert" && action != "deassert")
     return fail("-a takes assert or deassert\n" + std::string(kUsage), 2);
-  if (!delay.empty() && delay.find_first_not_of("0123456789") != std::string::npos)
-    return fail("-d takes a delay in milliseconds\n" + std::string(kUsage), 2);
+  if (!delay.empty() && (delay.find_first_not_of("0123456789") != std::string::npos || delay.size() > 6))
+    return fail("-d takes a delay in milliseconds (at most 999999)\n" + std::string(kUsage), 2);
 
   std::string why;
   auto socket = control_socket(serial, why);
@@ -120,5 +123,6 @@ int main(int argc, char** argv) {
   auto answer = ask(*socket, command, why);
   if (!answer) return fail(why);
   if (answer->rfind("ok", 0) != 0) return fail("board " + serial + ": " + *answer);
+  if (action.empty() && !delay.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(delay)));
   return 0;
 }
