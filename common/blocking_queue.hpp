@@ -104,17 +104,6 @@ class FifoQueue {
     if (on_push_) on_push_();
   }
 
-  // Several items under one lock and one wake-up.
-  void push_many(std::vector<T>&& items) {
-    if (items.empty()) return;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& i : items) items_.push_back(std::move(i));
-    }
-    cv_.notify_one();
-    if (on_push_) on_push_();
-  }
-
   std::optional<T> try_pop() {
     std::lock_guard lock(mutex_);
     return pop_locked();
