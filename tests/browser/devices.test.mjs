@@ -3,81 +3,26 @@
 // KORVANE_SCREENSHOT_DIR for review.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { accessSync, constants, cpSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, rmSync } from "node:fs";
 import path from "node:path";
 
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  throw new Error("playwright-core is not installed in tests/browser: run scripts/install-deps");
-}
-
-const DIST = process.env.KORVANE_DIST_DIR;
-const SHOTS = process.env.KORVANE_SCREENSHOT_DIR ?? path.resolve("screenshots");
-assert.ok(DIST, "KORVANE_DIST_DIR names the staged tree");
-
-function find_on_path(name) {
-  for (const dir of (process.env.PATH ?? "").split(":")) {
-    const file = path.join(dir || ".", name);
-    try {
-      accessSync(file, constants.X_OK);
-      return file;
-    } catch {}
-  }
-  return null;
-}
-
-const CHROMIUM = find_on_path("chromium");
-assert.ok(CHROMIUM, "chromium is on PATH (scripts/install-deps installs it)");
-
-// A child whose output is collected; `ready` resolves with the first match of `pattern`.
-function run(program, args, options, pattern, what) {
-  const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
-  let output = "";
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what} did not start:\n${output}`)), 20000);
-    const seen = (chunk) => {
-      output += chunk;
-      const m = pattern.exec(output);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m);
-      }
-    };
-    child.stdout.on("data", seen);
-    child.stderr.on("data", seen);
-    child.on("exit", (code) => reject(new Error(`${what} ended with ${code}:\n${output}`)));
-  });
-  const stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      const ended = new Promise((resolve) => child.on("exit", resolve));
-      child.kill("SIGTERM");
-      await ended;
-    }
-  };
-  return { ready, stop, output: () => output };
-}
+import { DIST, SHOTS, launch_browser, open_page as open_context_page, run, stage_copy } from "./support.mjs";
 
 // Simulated boards and korvane from a private copy of the staged tree, reset tool included.
 async function start_setup(boards, port) {
-  const dir = mkdtempSync(path.join(tmpdir(), "korvane-devices-"));
-  for (const name of ["korvane", "korvane_wsp"]) cpSync(path.join(DIST, name), path.join(dir, name));
-  for (const name of ["ui", "halden_util"]) cpSync(path.join(DIST, name), path.join(dir, name), { recursive: true });
+  const dir = stage_copy("korvane-devices-", ["korvane", "korvane_wsp"], ["ui", "halden_util"]);
   const ports_file = path.join(dir, "ports.json");
   let sim = null;
   const ptys = {};
   if (boards.length) {
     sim = run(path.join(DIST, "korvane_boardsim"), ["--boards", boards.join(","), "--ports-file", ports_file], {},
-      /ports file: .*\n/, "korvane_boardsim");
+      (out) => /ports file: .*\n/.exec(out), "korvane_boardsim");
     await sim.ready;
     for (const m of sim.output().matchAll(/^board (\S+): (\S+)$/gm)) ptys[m[1]] = m[2];
   }
   const korvane = run(path.join(dir, "korvane"), ["--skip_browser", "--port", String(port)],
     { cwd: dir, env: { ...process.env, KORVANE_PORTS_FILE: ports_file } },
-    /Korvane UI: (http:\/\/127\.0\.0\.1:\d+)/, "korvane");
+    (out) => /Korvane UI: (http:\/\/127\.0\.0\.1:\d+)/.exec(out), "korvane");
   const url = (await korvane.ready)[1];
   const stop = async () => {
     await korvane.stop();
@@ -96,12 +41,7 @@ describe("Devices view", () => {
     mkdirSync(SHOTS, { recursive: true });
     const base = 34000 + (process.pid % 300) * 8;
     [boards, none] = await Promise.all([start_setup(["key", "car"], base), start_setup([], base + 2400)]);
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync"],
-    });
+    browser = await launch_browser();
   });
 
   after(async () => {
@@ -110,16 +50,7 @@ describe("Devices view", () => {
     await none?.stop();
   });
 
-  async function open_page(color_scheme = "light") {
-    const context = await browser.newContext({ colorScheme: color_scheme, viewport: { width: 1200, height: 720 } });
-    const page = await context.newPage();
-    const errors = [];
-    page.on("console", (message) => {
-      if (message.type() === "error") errors.push(message.text());
-    });
-    page.on("pageerror", (error) => errors.push(String(error)));
-    return { page, errors, close: () => context.close() };
-  }
+  const open_page = (color_scheme = "light") => open_context_page(browser, color_scheme);
 
   test("Find boards shows progress and the elapsed time, then the simulated boards", async () => {
     for (const scheme of ["light", "dark"]) {

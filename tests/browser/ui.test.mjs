@@ -2,70 +2,25 @@
 // page. Screenshots of every view go to KORVANE_SCREENSHOT_DIR for review.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { cpSync, mkdirSync, mkdtempSync, rmSync, accessSync, constants } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, rmSync } from "node:fs";
 import path from "node:path";
 
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  throw new Error("playwright-core is not installed in tests/browser: run scripts/install-deps");
-}
-
-const DIST = process.env.KORVANE_DIST_DIR;
-const SHOTS = process.env.KORVANE_SCREENSHOT_DIR ?? path.resolve("screenshots");
-assert.ok(DIST, "KORVANE_DIST_DIR names the staged tree");
-
-function find_on_path(name) {
-  for (const dir of (process.env.PATH ?? "").split(":")) {
-    const file = path.join(dir || ".", name);
-    try {
-      accessSync(file, constants.X_OK);
-      return file;
-    } catch {}
-  }
-  return null;
-}
-
-const CHROMIUM = find_on_path("chromium");
-assert.ok(CHROMIUM, "chromium is on PATH (scripts/install-deps installs it)");
+import { SHOTS, launch_browser, open_page as open_context_page, run, stage_copy } from "./support.mjs";
 
 // korvane from a private copy of the staged tree, so its main.js patch touches nothing shared.
 function start_korvane() {
-  const dir = mkdtempSync(path.join(tmpdir(), "korvane-ui-"));
-  for (const name of ["korvane", "korvane_wsp"]) cpSync(path.join(DIST, name), path.join(dir, name));
-  cpSync(path.join(DIST, "ui"), path.join(dir, "ui"), { recursive: true });
+  const dir = stage_copy("korvane-ui-", ["korvane", "korvane_wsp"], ["ui"]);
   const port = 30000 + (process.pid % 300) * 8;
-  const child = spawn(path.join(dir, "korvane"), ["--skip_browser", "--port", String(port)], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let output = "";
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`korvane did not start:\n${output}`)), 20000);
-    const seen = (chunk) => {
-      output += chunk;
-      const url = /Korvane UI: (http:\/\/127\.0\.0\.1:\d+)/.exec(output);
-      const proxy = /Proxy program started on port (\d+) as process (\d+)/.exec(output);
-      if (url && proxy) {
-        clearTimeout(timer);
-        resolve({ url: url[1], proxy_port: Number(proxy[1]), proxy_pid: Number(proxy[2]) });
-      }
-    };
-    child.stdout.on("data", seen);
-    child.stderr.on("data", seen);
-    child.on("exit", (code) => reject(new Error(`korvane ended with ${code}:\n${output}`)));
-  });
+  const child = run(path.join(dir, "korvane"), ["--skip_browser", "--port", String(port)], {}, (out) => {
+    const url = /Korvane UI: (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+    const proxy = /Proxy program started on port (\d+) as process (\d+)/.exec(out);
+    return url && proxy ? { url: url[1], proxy_port: Number(proxy[1]), proxy_pid: Number(proxy[2]) } : null;
+  }, "korvane");
   const stop = async () => {
-    if (child.exitCode === null) {
-      const ended = new Promise((resolve) => child.on("exit", resolve));
-      child.kill("SIGTERM");
-      await ended;
-    }
+    await child.stop();
     rmSync(dir, { recursive: true, force: true });
   };
-  return { ready, stop, output: () => output };
+  return { ready: child.ready, stop, output: child.output };
 }
 
 describe("Korvane UI", () => {
@@ -77,18 +32,7 @@ describe("Korvane UI", () => {
     mkdirSync(SHOTS, { recursive: true });
     korvane = start_korvane();
     info = await korvane.ready;
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      args: [
-        "--headless",
-        "--disable-gpu",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-      ],
-    });
+    browser = await launch_browser();
   });
 
   after(async () => {
@@ -96,17 +40,7 @@ describe("Korvane UI", () => {
     await korvane?.stop();
   });
 
-  // A page that records every console error and uncaught exception.
-  async function open_page(color_scheme = "light") {
-    const context = await browser.newContext({ colorScheme: color_scheme, viewport: { width: 1200, height: 720 } });
-    const page = await context.newPage();
-    const errors = [];
-    page.on("console", (message) => {
-      if (message.type() === "error") errors.push(message.text());
-    });
-    page.on("pageerror", (error) => errors.push(String(error)));
-    return { page, errors, close: () => context.close() };
-  }
+  const open_page = (color_scheme = "light") => open_context_page(browser, color_scheme);
 
   async function wait_connected(page) {
     await page.locator("#status-backend[data-state=up]").waitFor();

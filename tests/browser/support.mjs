@@ -1,0 +1,90 @@
+// What the browser tests share: the staged tree, Debian's chromium driven by Playwright, children
+// whose start-up lines are awaited, and pages that record their console errors.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { accessSync, constants, cpSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+let playwright;
+try {
+  playwright = await import("playwright-core");
+} catch {
+  throw new Error("playwright-core is not installed in tests/browser: run scripts/install-deps");
+}
+
+export const DIST = process.env.KORVANE_DIST_DIR;
+export const SHOTS = process.env.KORVANE_SCREENSHOT_DIR ?? path.resolve("screenshots");
+assert.ok(DIST, "KORVANE_DIST_DIR names the staged tree");
+
+function find_on_path(name) {
+  for (const dir of (process.env.PATH ?? "").split(":")) {
+    const file = path.join(dir || ".", name);
+    try {
+      accessSync(file, constants.X_OK);
+      return file;
+    } catch {}
+  }
+  return null;
+}
+
+const CHROMIUM = find_on_path("chromium");
+assert.ok(CHROMIUM, "chromium is on PATH (scripts/install-deps installs it)");
+
+export function launch_browser() {
+  return playwright.chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+  });
+}
+
+// A page that records every console error and uncaught exception.
+export async function open_page(browser, color_scheme = "light") {
+  const context = await browser.newContext({ colorScheme: color_scheme, viewport: { width: 1200, height: 720 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") errors.push(message.text());
+  });
+  page.on("pageerror", (error) => errors.push(String(error)));
+  return { page, errors, close: () => context.close() };
+}
+
+// A private copy of the staged programs and data folders, so a main.js patch touches nothing shared.
+export function stage_copy(prefix, programs, folders) {
+  const dir = mkdtempSync(path.join(tmpdir(), prefix));
+  for (const name of programs) cpSync(path.join(DIST, name), path.join(dir, name));
+  for (const name of folders) cpSync(path.join(DIST, name), path.join(dir, name), { recursive: true });
+  return dir;
+}
+
+// A child whose output is collected; `ready` resolves with what `started(output)` first returns
+// that is not null, and rejects when the child ends or 20 s pass first.
+export function run(program, args, options, started, what) {
+  const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
+  let output = "";
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what} did not start:\n${output}`)), 20000);
+    const seen = (chunk) => {
+      output += chunk;
+      const value = started(output);
+      if (value !== null) {
+        clearTimeout(timer);
+        resolve(value);
+      }
+    };
+    child.stdout.on("data", seen);
+    child.stderr.on("data", seen);
+    child.on("exit", (code) => reject(new Error(`${what} ended with ${code}:\n${output}`)));
+  });
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const ended = new Promise((resolve) => child.on("exit", resolve));
+      child.kill("SIGTERM");
+      await ended;
+    }
+  };
+  return { ready, stop, output: () => output };
+}
