@@ -1,7 +1,8 @@
 #pragma once
-// A thread over a set of nodes: it collects their messages, fans them out to subscribers (the
-// device receiver and every WebSocket connection), forwards a coordinator's connection
-// parameters when asked to, and routes requests from WebSocket clients and callers to the nodes.
+// A set of nodes under one manager: their messages fan out to its subscribers (the device
+// receiver and every WebSocket connection) on the node's own thread, a coordinator's connection
+// parameters are forwarded when asked to, and the manager's thread routes requests from
+// WebSocket clients and callers to the nodes.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,12 +78,11 @@ class RTLSManager {
   void on_socket_connect(const std::shared_ptr<Connection>& c);
   void on_socket_disconnect(const std::shared_ptr<Connection>& c);
 
-  // Exposed for tests: the answer to one WebSocket text, or absent when it makes none.
+  // Handles one text a WebSocket client sent: a control query, a request, or an error answer.
   void handle_ws_text(const std::string& text);
 
  private:
   void run();
-  void round_messages();
   bool round_ws_input();
   bool round_requests();
   void forward_conn_params(const NodeMessage& m);
@@ -105,8 +105,8 @@ class RTLSManager {
   std::vector<std::shared_ptr<ManagerSubscriber>> subscribers_;
   std::vector<std::shared_ptr<Connection>> connections_;  // connection order; their input queues
 
-  // Wakes the manager thread when a WebSocket text or a request arrives, so it need not wait out
-  // the 0.5 s round for node messages before routing it.
+  // Wakes the manager thread as soon as a WebSocket text or a request arrives; without one it
+  // looks at its stop flag every 0.5 s.
   std::mutex wake_mutex_;
   std::condition_variable wake_cv_;
   bool woken_ = false;
