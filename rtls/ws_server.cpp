@@ -29,45 +29,6 @@ std::string with_comport(const NodeMessage& m, const std::string& comport) {
   return text;
 }
 
-// Texts for one connection, handed over from the manager's thread. Under load many messages
-// arrive between two turns of the loop; they travel in one hand-off instead of one each.
-class Outbox : public std::enable_shared_from_this<Outbox> {
- public:
-  Outbox(korvane::web::EventLoop& loop, std::weak_ptr<korvane::web::WsConnection> ws) : loop_(loop), ws_(std::move(ws)) {}
-
-  // Any thread.
-  void put(std::string text) {
-    bool post = false;
-    {
-      std::lock_guard lock(mutex_);
-      pending_.push_back(std::move(text));
-      post = !posted_;
-      posted_ = true;
-    }
-    if (post) loop_.post([self = shared_from_this()] { self->flush(); });
-  }
-
- private:
-  // Loop thread.
-  void flush() {
-    std::vector<std::string> texts;
-    {
-      std::lock_guard lock(mutex_);
-      texts.swap(pending_);
-      posted_ = false;
-    }
-    auto ws = ws_.lock();
-    if (!ws) return;
-    for (auto& t : texts) ws->send(std::move(t));
-  }
-
-  korvane::web::EventLoop& loop_;
-  std::weak_ptr<korvane::web::WsConnection> ws_;
-  std::mutex mutex_;
-  std::vector<std::string> pending_;
-  bool posted_ = false;
-};
-
 }  // namespace
 
 struct WSServer::Impl {
@@ -90,10 +51,15 @@ struct WSServer::Impl {
   void on_open(const korvane::web::WsConnectionPtr& ws) {
     auto c = std::make_shared<RTLSManager::Connection>();
     c->input = std::make_shared<korvane::FifoQueue<std::string>>();
-    auto outbox = std::make_shared<Outbox>(loop, ws);
-    c->send_text = [outbox](std::string text) { outbox->put(std::move(text)); };
-    c->subscriber = ManagerSubscriber::on_loop(
-        [outbox, this](NodeMessagePtr m) { outbox->put(with_comport(*m, comport)); });
+    // Texts are written by the thread that hands them over whenever the socket is idle, so a
+    // stream of node messages does not wake the loop once per burst.
+    std::weak_ptr<korvane::web::WsConnection> weak = ws;
+    c->send_text = [weak](std::string text) {
+      if (auto s = weak.lock()) s->send_text_now(text);
+    };
+    c->subscriber = ManagerSubscriber::on_loop([weak, this](NodeMessagePtr m) {
+      if (auto s = weak.lock()) s->send_text_now(with_comport(*m, comport));
+    });
     manager.on_socket_connect(c);
     ws->start({
         .on_message = [c](std::string_view data, bool) { c->input->push(std::string(data)); },

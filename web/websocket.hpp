@@ -35,6 +35,11 @@ class WsConnection {
   virtual void start(Handlers handlers) = 0;
   // Queued behind earlier messages; one write is in flight at a time.
   virtual void send(std::string data, bool binary = false) = 0;
+  // Any thread: a text message that the calling thread writes to the socket itself when nothing
+  // is waiting to go out, so a stream of small messages need not wake the loop for each. Use it
+  // for all of a connection's texts, or they may overtake those given to `send`. Server side;
+  // elsewhere it is `send`.
+  virtual void send_text_now(std::string_view text) = 0;
   // A close frame after the queued messages. Codes that may not be sent become 1011.
   virtual void close(int code = 1000, std::string reason = {}) = 0;
   // Drops the TCP connection at once.

@@ -91,6 +91,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
       if (ec || self->closed) return;
       std::erase_if(self->sessions, [](auto& w) { return w.expired(); });
       self->sessions.push_back(session);
+      session->allow_direct_texts();
       if (self->on_open) self->on_open(session);
     });
   }

@@ -60,13 +60,38 @@ void WsSession::on_read(beast::error_code ec, std::size_t) {
 }
 
 void WsSession::send(std::string data, bool binary) {
+  ++queued_sends_;
   net::dispatch(ws_.get_executor(), [self = shared_from_this(), data = std::move(data), binary]() mutable {
     self->enqueue(std::move(data), binary);
   });
 }
 
+void WsSession::send_text_now(std::string_view text) {
+  if (!direct_texts_ || queued_sends_ > 0) return send(std::string(text), false);
+  // A server frame: FIN and text opcode, the length in the shortest form, no mask.
+  std::string frame;
+  frame.reserve(text.size() + 10);
+  frame.push_back(static_cast<char>(0x81));
+  const uint64_t n = text.size();
+  if (n < 126) {
+    frame.push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    frame.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+  } else {
+    frame.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  frame.append(text);
+  if (ws_.next_layer().write_from_any_thread(frame))
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->ws_.next_layer().flush_queued(); });
+}
+
 void WsSession::enqueue(std::string data, bool binary) {
-  if (ended_ || close_requested_) return;
+  if (ended_ || close_requested_) {
+    --queued_sends_;
+    return;
+  }
   queued_bytes_ += data.size();
   queue_.push_back({std::move(data), binary});
   if (!writing_) do_write();
@@ -86,6 +111,7 @@ void WsSession::on_write(beast::error_code ec, std::size_t) {
   if (ended_) return;
   queued_bytes_ -= queue_.front().data.size();
   queue_.pop_front();
+  --queued_sends_;
   if (!queue_.empty()) return do_write();
   if (close_requested_) return do_close();
   if (handlers_.on_drain) handlers_.on_drain();
@@ -106,6 +132,8 @@ void WsSession::close(int code, std::string reason) {
 void WsSession::do_close() {
   if (closing_ || ended_) return;
   closing_ = true;
+  direct_texts_ = false;
+  ws_.next_layer().close_direct();
   ws_.async_close(close_reason_, [self = shared_from_this()](beast::error_code ec) {
     if (self->ended_) return;
     if (ec) return self->fail(ec);
@@ -144,6 +172,9 @@ void WsSession::fail(beast::error_code ec) {
 
 void WsSession::end(WsClose info) {
   ended_ = true;
+  direct_texts_ = false;
+  ws_.next_layer().close_direct();
+  queued_sends_ -= queue_.size();
   queue_.clear();
   queued_bytes_ = 0;
   beast::error_code ignored;

@@ -141,3 +141,85 @@ TEST(WebSocket, BeastPeerAgainstOurServer) {
 
 }  // namespace
 }  // namespace korvane::web
+
+namespace korvane::web {
+namespace {
+
+// A server that keeps the last connection it accepted, for writing to it from the test's thread.
+struct HoldingServer {
+  LoopThread thread;
+  std::unique_ptr<WsServer> server;
+  std::promise<WsConnectionPtr> accepted;
+  int port = 0;
+
+  HoldingServer() {
+    std::promise<int> bound;
+    thread.loop().post([&] {
+      server = std::make_unique<WsServer>(thread.loop(), OriginPolicy("127.0.0.1", {}), [this](WsConnectionPtr c) {
+        c->start({[](std::string_view, bool) {}, [](const WsClose&) {}, nullptr});
+        accepted.set_value(c);
+      });
+      server->listen("127.0.0.1", 0);
+      bound.set_value(server->port());
+    });
+    port = bound.get_future().get();
+  }
+  ~HoldingServer() {
+    std::promise<void> closed;
+    thread.loop().post([&] {
+      server->close();
+      server.reset();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+};
+
+TEST(WebSocket, TextsWrittenFromAnyThreadArriveWholeAndInOrder) {
+  HoldingServer holder;
+  test::UiClient peer(holder.port);  // Beast's own client checks every frame we write
+  auto conn = holder.accepted.get_future().get();
+  // Every length form of a frame, then a burst large enough to find the socket busy.
+  std::vector<std::string> texts;
+  for (size_t n : {0, 1, 125, 126, 127, 65535, 65536, 300000}) texts.push_back(std::string(n, 'x'));
+  for (int i = 0; i < 5000; ++i) texts.push_back("t" + std::to_string(i) + std::string(200, 'y'));
+  std::thread writer([&] {
+    for (const auto& t : texts) conn->send_text_now(t);
+  });
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto f = peer.next();
+    ASSERT_TRUE(f) << i;
+    ASSERT_EQ(f->data.size(), texts[i].size()) << i;
+    ASSERT_EQ(f->data, texts[i]) << i;
+  }
+  writer.join();
+  // Texts behind messages given to `send` wait their turn.
+  for (int i = 0; i < 200; ++i) {
+    conn->send("s" + std::to_string(i));
+    conn->send_text_now("d" + std::to_string(i));
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto s = peer.next();
+    auto d = peer.next();
+    ASSERT_TRUE(s && d) << i;
+    EXPECT_EQ(s->data, "s" + std::to_string(i));
+    EXPECT_EQ(d->data, "d" + std::to_string(i));
+  }
+  conn->close(1000, "done");
+  EXPECT_EQ(peer.wait_closed(), 1000);
+}
+
+TEST(WebSocket, AClientSideConnectionSendsTextsThroughItsLoop) {
+  EchoServer echo;
+  Client client(echo.port);
+  ASSERT_TRUE(client.conn) << client.error;
+  for (int i = 0; i < 100; ++i) client.conn->send_text_now("c" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) {
+    auto f = client.frames.pop_for(5s);
+    ASSERT_TRUE(f) << i;
+    EXPECT_EQ(f->data, "c" + std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace korvane::web

@@ -4,10 +4,15 @@
 // relay under load then makes one system call per batch instead of one per message. Every write,
 // control frames included, passes through the same queue, so frames never interleave.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -96,11 +101,47 @@ class CoalescingSocket {
 
   // Calls `done` once everything written so far has left (or failed).
   void when_flushed(ErrorCallback done) {
+    std::unique_lock lock(mutex_);
     if (!in_flight_ && pending_.empty()) {
-      boost::asio::post(socket_.get_executor(), [done = std::move(done), ec = error_]() mutable { done(ec); });
+      auto ec = error_;
+      lock.unlock();
+      boost::asio::post(socket_.get_executor(), [done = std::move(done), ec]() mutable { done(ec); });
       return;
     }
     flushed_.push_back(std::move(done));
+  }
+
+  // Any thread: bytes of whole frames written at once by the calling thread when nothing is
+  // waiting to be written, else queued behind what is. Returns true when the loop must run
+  // `flush_queued` to send what stayed queued. After `close_direct` the bytes are dropped.
+  bool write_from_any_thread(std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    if (direct_closed_ || error_) return false;
+    if (!in_flight_ && pending_.empty()) {
+      ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(bytes.size())) return false;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        error_ = boost::beast::error_code(errno, boost::system::system_category());
+        return false;
+      }
+      bytes.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+
+  // Loop thread: sends what `write_from_any_thread` left queued.
+  void flush_queued() {
+    std::unique_lock lock(mutex_);
+    if (in_flight_ || pending_.empty()) return;
+    lock.unlock();
+    schedule_flush();
+  }
+
+  // Any thread: no more bytes from `write_from_any_thread`; a closing frame follows.
+  void close_direct() {
+    std::lock_guard lock(mutex_);
+    direct_closed_ = true;
   }
 
  private:
@@ -138,20 +179,29 @@ class CoalescingSocket {
 
   template <class Handler, class ConstBuffers>
   void start_write(Handler handler, const ConstBuffers& buffers) {
-    if (error_) return complete(std::move(handler), error_, 0);
+    std::unique_lock lock(mutex_);
+    if (error_) {
+      auto ec = error_;
+      lock.unlock();
+      return complete(std::move(handler), ec, 0);
+    }
     std::size_t n = boost::asio::buffer_size(buffers);
     std::size_t at = pending_.size();
     pending_.resize(at + n);
     boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + at, n), buffers);
-    if (!in_flight_) schedule_flush();
-    if (pending_.size() + in_flight_bytes_ <= HIGH_WATER) return complete(std::move(handler), {}, n);
-    waiting_.push_back([this, handler = std::move(handler), n](boost::beast::error_code ec) mutable {
-      complete(std::move(handler), ec, ec ? 0 : n);
-    });
+    const bool idle = !in_flight_;
+    const bool below_high_water = pending_.size() + in_flight_bytes_ <= HIGH_WATER;
+    if (!below_high_water)
+      waiting_.push_back([this, handler = std::move(handler), n](boost::beast::error_code ec) mutable {
+        complete(std::move(handler), ec, ec ? 0 : n);
+      });
+    lock.unlock();
+    if (idle) schedule_flush();
+    if (below_high_water) complete(std::move(handler), {}, n);
   }
 
   void schedule_flush() {
-    if (pending_.size() >= BATCH_LIMIT) return flush();
+    if (pending_size() >= BATCH_LIMIT) return flush();
     auto& s = FlushScheduler::here();
     if (std::find(s.waiting.begin(), s.waiting.end(), this) == s.waiting.end()) s.waiting.push_back(this);
     if (s.scheduled) return;
@@ -172,36 +222,51 @@ class CoalescingSocket {
     s.scheduled = false;
     auto waiting = std::move(s.waiting);
     s.waiting.clear();
-    for (auto* socket : waiting)
-      if (!socket->in_flight_) socket->flush();
+    for (auto* socket : waiting) socket->flush();
+  }
+
+  std::size_t pending_size() {
+    std::lock_guard lock(mutex_);
+    return pending_.size();
   }
 
   void flush() {
     std::erase(FlushScheduler::here().waiting, this);
-    if (pending_.empty()) return;
-    in_flight_ = true;
-    sending_.swap(pending_);
-    pending_.clear();
-    in_flight_bytes_ = sending_.size();
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.empty() || in_flight_) return;
+      in_flight_ = true;
+      sending_.swap(pending_);
+      pending_.clear();
+      in_flight_bytes_ = sending_.size();
+    }
     boost::asio::async_write(socket_, boost::asio::buffer(sending_), [this](boost::beast::error_code ec, std::size_t) {
+      std::unique_lock lock(mutex_);
       in_flight_ = false;
       in_flight_bytes_ = 0;
       sending_.clear();
       if (ec) error_ = ec;
-      if (!ec && !pending_.empty()) schedule_flush();
+      const bool more = !ec && !pending_.empty();
+      const auto error = error_;
       // Writers held back by the high-water mark go on once the socket has taken a batch.
       auto waiting = std::move(waiting_);
       waiting_.clear();
-      for (auto& w : waiting) w(error_);
-      if (!in_flight_ || error_) {
-        auto flushed = std::move(flushed_);
+      std::vector<ErrorCallback> flushed;
+      if (!more || error) {
+        flushed = std::move(flushed_);
         flushed_.clear();
-        for (auto& f : flushed) f(error_);
       }
+      lock.unlock();
+      if (more) schedule_flush();
+      for (auto& w : waiting) w(error);
+      for (auto& f : flushed) f(error);
     });
   }
 
   boost::asio::ip::tcp::socket socket_;
+  // Guards the write state: `write_from_any_thread` runs on other threads than the loop.
+  std::mutex mutex_;
+  bool direct_closed_ = false;
   std::vector<char> read_buf_;
   std::size_t read_pos_ = 0;
   std::vector<char> pending_, sending_;

@@ -1,6 +1,7 @@
 #pragma once
 // One WebSocket connection, server or client side: a read loop, a send queue with one write in
 // flight, and a close that waits for the queue. All of its state lives on its loop's thread.
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
 
   void start(Handlers handlers) override;
   void send(std::string data, bool binary) override;
+  void send_text_now(std::string_view text) override;
+  // Server side, after the handshake: texts may be framed and written from any thread.
+  void allow_direct_texts() { direct_texts_ = true; }
   void close(int code, std::string reason) override;
   void abort() override;
   void pause_reading() override;
@@ -63,6 +67,9 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   bool close_requested_ = false;
   bool closing_ = false;
   bool ended_ = false;
+  std::atomic<bool> direct_texts_{false};
+  // Messages given to `send` and not yet written; while there are any, texts go the same way.
+  std::atomic<std::size_t> queued_sends_{0};
 };
 
 }  // namespace korvane::web::detail
