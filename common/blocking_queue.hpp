@@ -34,6 +34,18 @@ class PriorityQueue {
     if (on_push_) on_push_();
   }
 
+  // Several items of one priority under one lock, with one wake-up and one push notice.
+  void push_many(int priority, std::vector<T>&& items) {
+    if (items.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& item : items) heap_.push(Entry{priority, seq_++, std::move(item)});
+      size_ = heap_.size();
+    }
+    cv_.notify_one();
+    if (on_push_) on_push_();
+  }
+
   std::optional<QItem<T>> try_pop() {
     std::lock_guard lock(mutex_);
     return pop_locked();

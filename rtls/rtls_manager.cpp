@@ -304,24 +304,24 @@ void RTLSManager::message_from_node(RTLSNode* node, QMessage item) {
 // thread, which under load would cost a thread wake-up per burst and board.
 void RTLSManager::messages_from_node(RTLSNode* node, std::vector<QMessage>&& items) {
   auto id = node->identifier();
-  std::lock_guard fan_out(fan_out_mutex_);  // several nodes deliver one message at a time, in order
+  std::vector<NodeMessagePtr> records;
+  records.reserve(items.size());
+  for (auto& item : items) records.push_back(std::make_shared<const NodeMessage>(NodeMessage{id, std::move(item)}));
+  std::lock_guard fan_out(fan_out_mutex_);  // several nodes deliver one batch at a time, in order
+  if (auto_params_)
+    for (const auto& r : records) forward_conn_params(*r);
   std::vector<std::shared_ptr<ManagerSubscriber>> snapshot;
   {
     std::lock_guard lock(subscribers_mutex_);
     snapshot = subscribers_;
   }
-  for (auto& item : items) {
-    auto record = std::make_shared<const NodeMessage>(NodeMessage{id, std::move(item)});
-    if (auto_params_) forward_conn_params(*record);
-    bool any_transient = false;
-    for (const auto& s : snapshot) {
-      s->deliver(record);
-      if (s->transient()) {
-        remove_subscriber(s);
-        any_transient = true;
-      }
+  for (const auto& s : snapshot) {
+    if (s->transient()) {
+      s->deliver(records.front());  // a transient subscriber takes one message and leaves
+      remove_subscriber(s);
+    } else {
+      s->deliver_many(records);
     }
-    if (any_transient) std::erase_if(snapshot, [](const auto& s) { return s->transient(); });
   }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/blocking_queue.hpp"
 
@@ -27,6 +28,13 @@ class Subscriber {
     s->schedule_put_ = std::move(schedule_put);
     return s;
   }
+  // The same, with a hand-off for several items at once (a burst from one node).
+  static std::shared_ptr<Subscriber> on_loop(std::function<void(T)> schedule_put,
+                                             std::function<void(const std::vector<T>&)> schedule_put_many) {
+    auto s = on_loop(std::move(schedule_put));
+    s->schedule_put_many_ = std::move(schedule_put_many);
+    return s;
+  }
 
   bool transient() const { return transient_; }
   bool has_eventloop() const { return static_cast<bool>(schedule_put_); }
@@ -34,6 +42,10 @@ class Subscriber {
   void deliver(T item) {
     if (schedule_put_) schedule_put_(std::move(item));
     else queue_.push(0, std::move(item));
+  }
+  void deliver_many(const std::vector<T>& items) {
+    if (schedule_put_many_) return schedule_put_many_(items);
+    for (const auto& item : items) deliver(item);
   }
 
   // The next delivered item; waits up to `timeout` when blocking, absent when nothing came.
@@ -49,6 +61,7 @@ class Subscriber {
   Subscriber() = default;
   bool transient_ = false;
   std::function<void(T)> schedule_put_;
+  std::function<void(const std::vector<T>&)> schedule_put_many_;
   korvane::PriorityQueue<T> queue_;
 };
 

@@ -57,9 +57,18 @@ struct WSServer::Impl {
     c->send_text = [weak](std::string text) {
       if (auto s = weak.lock()) s->send_text_now(text);
     };
-    c->subscriber = ManagerSubscriber::on_loop([weak, this](NodeMessagePtr m) {
-      if (auto s = weak.lock()) s->send_text_now(with_comport(*m, comport));
-    });
+    c->subscriber = ManagerSubscriber::on_loop(
+        [weak, this](NodeMessagePtr m) {
+          if (auto s = weak.lock()) s->send_text_now(with_comport(*m, comport));
+        },
+        [weak, this](const std::vector<NodeMessagePtr>& ms) {
+          auto s = weak.lock();
+          if (!s) return;
+          std::vector<std::string> texts;
+          texts.reserve(ms.size());
+          for (const auto& m : ms) texts.push_back(with_comport(*m, comport));
+          s->send_texts_now(texts);
+        });
     manager.on_socket_connect(c);
     ws->start({
         .on_message = [c](std::string_view data, bool) { c->input->push(std::string(data)); },

@@ -340,19 +340,28 @@ bool SerialNode::cut_frames() {
   const auto& log = serial_log();
   size_t offset = 0;
   bool gave_way = false;
+  // The frames of one read reach the in-queue together, so the node handles them as one burst.
+  std::vector<TESKMessage> cut_now;
   while (true) {
-    auto cut = parser_.cut(std::span<const uint8_t>(inBuffer_).subspan(offset));
+    TESKParser::Cut cut;
+    try {
+      cut = parser_.cut(std::span<const uint8_t>(inBuffer_).subspan(offset));
+    } catch (...) {
+      inQ_->push_many(1, std::move(cut_now));  // what was cut before the failure still counts
+      throw;
+    }
     offset += cut.consumed;
     log->debug("[{}] <<< {}", port_, inBuffer_.size() - offset);
     if (!cut.message) break;
     if (log->should_log(spdlog::level::debug)) log->debug("[{}] <<< {}", port_, masked_message_text(*cut.message));
-    inQ_->push(1, std::move(*cut.message));
+    cut_now.push_back(std::move(*cut.message));
     if (!outQ_->empty()) {
       log->debug("&&& {} We found something in outQ while we parsing input messages, we will break and return", port_);
       gave_way = true;
       break;
     }
   }
+  inQ_->push_many(1, std::move(cut_now));
   inBuffer_.erase(inBuffer_.begin(), inBuffer_.begin() + static_cast<std::ptrdiff_t>(offset));
   return gave_way && !inBuffer_.empty();
 }

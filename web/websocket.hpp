@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "web/event_loop.hpp"
 #include "web/origin_policy.hpp"
@@ -40,6 +41,8 @@ class WsConnection {
   // for all of a connection's texts, or they may overtake those given to `send`. Server side;
   // elsewhere it is `send`.
   virtual void send_text_now(std::string_view text) = 0;
+  // Several texts in one write.
+  virtual void send_texts_now(const std::vector<std::string>& texts) = 0;
   // A close frame after the queued messages. Codes that may not be sent become 1011.
   virtual void close(int code = 1000, std::string reason = {}) = 0;
   // Drops the TCP connection at once.

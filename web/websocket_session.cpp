@@ -66,24 +66,49 @@ void WsSession::send(std::string data, bool binary) {
   });
 }
 
-void WsSession::send_text_now(std::string_view text) {
-  if (!direct_texts_ || queued_sends_ > 0) return send(std::string(text), false);
-  // A server frame: FIN and text opcode, the length in the shortest form, no mask.
-  std::string frame;
-  frame.reserve(text.size() + 10);
-  frame.push_back(static_cast<char>(0x81));
+namespace {
+
+// A server frame: FIN and text opcode, the length in the shortest form, no mask.
+void append_text_frame(std::string& out, std::string_view text) {
+  out.push_back(static_cast<char>(0x81));
   const uint64_t n = text.size();
   if (n < 126) {
-    frame.push_back(static_cast<char>(n));
+    out.push_back(static_cast<char>(n));
   } else if (n <= 0xFFFF) {
-    frame.push_back(static_cast<char>(126));
-    for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+    out.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
   } else {
-    frame.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
   }
-  frame.append(text);
-  if (ws_.next_layer().write_from_any_thread(frame))
+  out.append(text);
+}
+
+}  // namespace
+
+void WsSession::send_text_now(std::string_view text) {
+  if (!direct_texts_ || queued_sends_ > 0) return send(std::string(text), false);
+  std::string frame;
+  frame.reserve(text.size() + 10);
+  append_text_frame(frame, text);
+  write_frames_now(frame);
+}
+
+void WsSession::send_texts_now(const std::vector<std::string>& texts) {
+  if (!direct_texts_ || queued_sends_ > 0) {
+    for (const auto& t : texts) send(t, false);
+    return;
+  }
+  size_t total = 0;
+  for (const auto& t : texts) total += t.size() + 10;
+  std::string frames;
+  frames.reserve(total);
+  for (const auto& t : texts) append_text_frame(frames, t);
+  write_frames_now(frames);
+}
+
+void WsSession::write_frames_now(std::string_view frames) {
+  if (ws_.next_layer().write_from_any_thread(frames))
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->ws_.next_layer().flush_queued(); });
 }
 

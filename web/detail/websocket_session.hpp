@@ -26,6 +26,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   void start(Handlers handlers) override;
   void send(std::string data, bool binary) override;
   void send_text_now(std::string_view text) override;
+  void send_texts_now(const std::vector<std::string>& texts) override;
   // Server side, after the handshake: texts may be framed and written from any thread.
   void allow_direct_texts() { direct_texts_ = true; }
   void close(int code, std::string reason) override;
@@ -44,6 +45,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
     bool binary;
   };
 
+  void write_frames_now(std::string_view frames);
   void do_read();
   void on_read(boost::beast::error_code ec, std::size_t bytes);
   void enqueue(std::string data, bool binary);
