@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include <spdlog/details/log_msg.h>
-#include <spdlog/pattern_formatter.h>
+#include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/logging.hpp"
@@ -22,25 +23,56 @@
 namespace korvane {
 namespace {
 
-constexpr const char* FILE_PATTERN = "%Y-%m-%d %H:%M:%S,%e - %-20n - %* : %v";
-constexpr const char* CONSOLE_PATTERN = "%Y-%m-%d %H:%M:%S,%e: %v";
 constexpr size_t WRITE_OUT_BYTES = 64 * 1024;
 
-// Level names as the log readers know them: DEBUG, INFO, WARNING, ERROR, CRITICAL.
-class LevelNameFlag final : public spdlog::custom_flag_formatter {
+// The two layouts of the program log, written straight into the record's buffer: every relayed
+// message is logged, so a general pattern formatter would cost more than the relay itself.
+//   file:    "2026-12-17 15:42:33,123 - rtlsnode             - INFO : message"
+//   console: "2026-12-17 15:42:33,123: message"
+class ProgramLogFormatter final : public spdlog::formatter {
  public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    std::string_view name = level_name(msg.level);
-    dest.append(name.data(), name.data() + name.size());
+  explicit ProgramLogFormatter(bool file) : file_(file) {}
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    using namespace std::chrono;
+    const auto since_epoch = msg.time.time_since_epoch();
+    const auto secs = duration_cast<seconds>(since_epoch);
+    if (secs != cached_second_) {
+      cached_second_ = secs;
+      std::time_t t = static_cast<std::time_t>(secs.count());
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      cached_len_ = std::strftime(cached_, sizeof cached_, "%Y-%m-%d %H:%M:%S", &tm);
+    }
+    const auto ms = static_cast<unsigned>(duration_cast<milliseconds>(since_epoch - secs).count());
+    char millis[4] = {',', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                      static_cast<char>('0' + ms % 10)};
+    dest.append(cached_, cached_ + cached_len_);
+    dest.append(millis, millis + 4);
+    if (file_) {
+      dest.append(std::string_view(" - "));
+      const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+      dest.append(name);
+      for (size_t i = name.size(); i < 20; ++i) dest.push_back(' ');
+      dest.append(std::string_view(" - "));
+      dest.append(level_name(msg.level));
+      dest.append(std::string_view(" : "));
+    } else {
+      dest.append(std::string_view(": "));
+    }
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.push_back('\n');
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<ProgramLogFormatter>(file_); }
+
+ private:
+  bool file_;
+  std::chrono::seconds cached_second_{-1};
+  char cached_[32] = {};
+  size_t cached_len_ = 0;
 };
 
-std::unique_ptr<spdlog::formatter> make_formatter(const char* pattern) {
-  auto f = std::make_unique<spdlog::pattern_formatter>();
-  f->add_flag<LevelNameFlag>('*').set_pattern(pattern);
-  return f;
-}
+std::unique_ptr<spdlog::formatter> make_formatter(bool file) { return std::make_unique<ProgramLogFormatter>(file); }
 
 void write_all(int fd, const std::string& data) {
   size_t done = 0;
@@ -221,7 +253,7 @@ std::string log_file_name(const std::tm& t, std::string_view suffix) {
 spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes,
                                          int backup_count) {
   auto sink = std::make_shared<RotatingFileSink>(file, max_bytes, backup_count);
-  sink->set_formatter(make_formatter(FILE_PATTERN));
+  sink->set_formatter(make_formatter(true));
   sink->set_level(spdlog::level::debug);
   return sink;
 }
@@ -238,7 +270,7 @@ std::filesystem::path setup_logging(const ProgramLogOptions& options) {
   flusher().watch(file_sink);
   if (options.console) {
     auto console = std::make_shared<ConsoleSink>();
-    console->set_formatter(make_formatter(CONSOLE_PATTERN));
+    console->set_formatter(make_formatter(false));
     console->set_level(spdlog::level::info);
     log::add_sink(console);
     flusher().watch(console);

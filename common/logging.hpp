@@ -12,7 +12,11 @@ namespace korvane::log {
 
 // The logger of that name, created on first use; the empty name is the root (default) logger.
 std::shared_ptr<spdlog::logger> get(std::string_view name = {});
-inline std::shared_ptr<spdlog::logger> root() { return get(); }
+// The root logger, looked up once: it is used on hot paths.
+inline const std::shared_ptr<spdlog::logger>& root() {
+  static const std::shared_ptr<spdlog::logger> logger = get();
+  return logger;
+}
 
 // Attach or detach a process-wide sink. Every logger's level follows the most verbose sink
 // attached, so nothing is formatted while no sink would take it.
