@@ -1,6 +1,7 @@
 // The WebSocket server and client of the web layer, against each other and against Beast peers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "tests/web/peers.hpp"
@@ -11,33 +12,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An echo server on its own loop thread: every message goes back with the same kind.
-struct EchoServer {
+// A server on its own loop thread, listening on a free port; `on_open` runs on the loop.
+struct LoopServer {
   LoopThread thread;
   std::unique_ptr<WsServer> server;
-  std::promise<int> port_promise;
   int port = 0;
-  int close_after = -1;  // close with 4000 after this many messages
 
-  EchoServer() {
-    thread.loop().post([this] {
-      server = std::make_unique<WsServer>(thread.loop(), OriginPolicy("127.0.0.1", {}), [this](WsConnectionPtr c) {
-        auto count = std::make_shared<int>(0);
-        std::weak_ptr<WsConnection> weak = c;
-        c->start({[weak, count, this](std::string_view data, bool binary) {
-                    auto conn = weak.lock();
-                    if (!conn) return;
-                    conn->send(std::string(data), binary);
-                    if (++*count == close_after) conn->close(4000, "enough");
-                  },
-                  [](const WsClose&) {}, nullptr});
-      });
+  explicit LoopServer(std::function<void(WsConnectionPtr)> on_open) {
+    std::promise<int> bound;
+    thread.loop().post([&] {
+      server = std::make_unique<WsServer>(thread.loop(), OriginPolicy("127.0.0.1", {}), std::move(on_open));
       server->listen("127.0.0.1", 0);
-      port_promise.set_value(server->port());
+      bound.set_value(server->port());
     });
-    port = port_promise.get_future().get();
+    port = bound.get_future().get();
   }
-  ~EchoServer() {
+  ~LoopServer() {
     std::promise<void> closed;
     thread.loop().post([&] {
       server->close();
@@ -46,6 +36,23 @@ struct EchoServer {
     });
     closed.get_future().wait();
   }
+};
+
+// An echo server: every message goes back with the same kind.
+struct EchoServer {
+  int close_after = -1;  // close with 4000 after this many messages
+  LoopServer loop{[this](WsConnectionPtr c) {
+    auto count = std::make_shared<int>(0);
+    std::weak_ptr<WsConnection> weak = c;
+    c->start({[weak, count, this](std::string_view data, bool binary) {
+                auto conn = weak.lock();
+                if (!conn) return;
+                conn->send(std::string(data), binary);
+                if (++*count == close_after) conn->close(4000, "enough");
+              },
+              [](const WsClose&) {}, nullptr});
+  }};
+  int port = loop.port;
 };
 
 struct Client {
@@ -145,34 +152,14 @@ TEST(WebSocket, BeastPeerAgainstOurServer) {
 namespace korvane::web {
 namespace {
 
-// A server that keeps the last connection it accepted, for writing to it from the test's thread.
+// A server that keeps the connection it accepted, for writing to it from the test's thread.
 struct HoldingServer {
-  LoopThread thread;
-  std::unique_ptr<WsServer> server;
   std::promise<WsConnectionPtr> accepted;
-  int port = 0;
-
-  HoldingServer() {
-    std::promise<int> bound;
-    thread.loop().post([&] {
-      server = std::make_unique<WsServer>(thread.loop(), OriginPolicy("127.0.0.1", {}), [this](WsConnectionPtr c) {
-        c->start({[](std::string_view, bool) {}, [](const WsClose&) {}, nullptr});
-        accepted.set_value(c);
-      });
-      server->listen("127.0.0.1", 0);
-      bound.set_value(server->port());
-    });
-    port = bound.get_future().get();
-  }
-  ~HoldingServer() {
-    std::promise<void> closed;
-    thread.loop().post([&] {
-      server->close();
-      server.reset();
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
+  LoopServer loop{[this](WsConnectionPtr c) {
+    c->start({[](std::string_view, bool) {}, [](const WsClose&) {}, nullptr});
+    accepted.set_value(c);
+  }};
+  int port = loop.port;
 };
 
 TEST(WebSocket, TextsWrittenFromAnyThreadArriveWholeAndInOrder) {
