@@ -135,12 +135,13 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { terminate(); }
 
-ChildProcess ChildProcess::start(const Command& command) {
-  if (command.empty()) throw std::invalid_argument("empty command");
-  auto argv = make_argv(command);
-  int fds[2];
+namespace {
+
+// Forks with a close-on-exec pipe on which the child reports a failed exec. In the child it
+// returns 0 with the pipe's read end closed, the signals reset and inherited descriptors marked
+// close-on-exec.
+pid_t fork_reporting(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int err = errno;
@@ -152,6 +153,19 @@ ChildProcess ChildProcess::start(const Command& command) {
     ::close(fds[0]);
     reset_signals_in_child();
     close_inherited_fds_on_exec();
+  }
+  return pid;
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::start(const Command& command) {
+  if (command.empty()) throw std::invalid_argument("empty command");
+  auto argv = make_argv(command);
+  int fds[2];
+  const pid_t parent = ::getpid();
+  pid_t pid = fork_reporting(fds);
+  if (pid == 0) {
     // Its own process group: Ctrl-C reaches korvane, which then ends the child in order.
     ::setpgid(0, 0);
 #ifdef __linux__
@@ -278,19 +292,9 @@ void start_detached(const Command& command) {
   if (command.empty()) throw std::invalid_argument("empty command");
   auto argv = make_argv(command);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw std::system_error(err, std::generic_category(), "fork");
-  }
+  pid_t pid = fork_reporting(fds);
   if (pid == 0) {
     // Twice forked, so the browser is no child of ours to reap and outlives us quietly.
-    ::close(fds[0]);
-    reset_signals_in_child();
-    close_inherited_fds_on_exec();
     ::setsid();
     pid_t grandchild = ::fork();
     if (grandchild < 0) report_exec_failure(fds[1]);
