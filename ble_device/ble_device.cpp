@@ -8,7 +8,7 @@
 #include "ble_device/wire/event_types.hpp"
 #include "ble_device/wire/pairing_wire.hpp"
 #include "common/logging.hpp"
-#include "program_log.hpp"
+#include "common/log_files.hpp"
 
 namespace ble_device {
 
@@ -16,13 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct FeatureSpec {
+struct FeatureEntry {
   Feature feature;
   const char* capability;  // nullptr: always created
 };
 
 // The capability table, in the order objects are created.
-constexpr FeatureSpec kCapabilityTable[] = {
+constexpr FeatureEntry kCapabilityTable[] = {
     {Feature::common, nullptr},
     {Feature::central, "RTLS_CAP_CENTRAL"},
     {Feature::peripheral, "RTLS_CAP_PERIPHERAL"},

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "common/logging.hpp"
-#include "free_port.hpp"
-#include "korvane_config.hpp"
+#include "startup/free_port.hpp"
+#include "startup/korvane_config.hpp"
 
 namespace korvane::wsp {
 namespace {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "ble_device/ble_device.hpp"
-#include "tests/boardsim/sim_process.hpp"
+#include "tests/support/sim_process.hpp"
 
 using namespace std::chrono_literals;
 using ble_device::BleDevice;

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/boardsim/sim_process.hpp"
+#include "tests/support/sim_process.hpp"
 
 namespace {
 namespace fs = std::filesystem;

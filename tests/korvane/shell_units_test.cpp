@@ -9,9 +9,9 @@
 #include <map>
 #include <sstream>
 
-#include "korvane_launch.hpp"
-#include "korvane_ui.hpp"
-#include "src/websocket_server.hpp"
+#include "korvane/korvane_launch.hpp"
+#include "korvane/korvane_ui.hpp"
+#include "korvane/demo_websocket.hpp"
 
 namespace korvane {
 namespace {

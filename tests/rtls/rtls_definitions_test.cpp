@@ -1,4 +1,4 @@
-// The RTLS and UTIL subsystem definitions (Parts 2.1 and 2.2): the registry order, each
+// The RTLS and UTIL subsystem definitions: the registry order, each
 // definition's signature and fields, the edge cases of both Parts, and round trips of every
 // definition through build → frame → cut → decode → build.
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ using tesk::TESKMessage;
 using tesk::Values;
 
 // The definitions as the firmware documents them: name, type, originator, command, field names.
-struct SpecDef {
+struct DefinitionEntry {
   const char* name;
   const char* type;
   const char* originator;
@@ -41,8 +41,8 @@ const std::vector<std::string> kRaw(const char* handle) {
   return {handle, "rssi", "antenna", "channel", "offset", "samplesLength", "samples"};
 }
 
-const std::vector<SpecDef>& spec_definitions() {
-  static const std::vector<SpecDef> d{
+const std::vector<DefinitionEntry>& definitions_table() {
+  static const std::vector<DefinitionEntry> d{
       {"AddDeviceToPeriodicAdvListReq", "SyncReq", "Ap", "RTLS_CMD_ADD_DEVICE_ADV_LIST", {"advAddrType", "advAddress", "advSID"}},
       {"AddDeviceToPeriodicAdvListRsp", "SyncRsp", "Nwp", "RTLS_CMD_ADD_DEVICE_ADV_LIST", kStatus},
       {"AoaResultRaw", "AsyncReq", "Nwp", "RTLS_CMD_AOA_RESULT_RAW", kRaw("connHandle")},
@@ -148,7 +148,7 @@ ordered_json decode_payload(uint8_t type, uint8_t command, const char* payload) 
 TEST(RtlsRegistry, ResponsesAreTheSixtyDefinitionsInCodePointOrder) {
   std::vector<std::string> got, want;
   for (const auto& d : R().responses()) got.push_back(d.name);
-  for (const auto& d : spec_definitions()) want.push_back(d.name);
+  for (const auto& d : definitions_table()) want.push_back(d.name);
   EXPECT_EQ(got.size(), 60u);
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.front(), "AddDeviceToPeriodicAdvListReq");
@@ -156,8 +156,8 @@ TEST(RtlsRegistry, ResponsesAreTheSixtyDefinitionsInCodePointOrder) {
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
 }
 
-TEST(RtlsRegistry, EachDefinitionMatchesTheSpecTables) {
-  for (const auto& s : spec_definitions()) {
+TEST(RtlsRegistry, EachDefinitionMatchesTheDefinitionsTable) {
+  for (const auto& s : definitions_table()) {
     const auto* d = R().find(s.name);
     ASSERT_NE(d, nullptr) << s.name;
     EXPECT_EQ(tesk::type_name(d->type), s.type) << s.name;
@@ -189,7 +189,7 @@ TEST(RtlsRegistry, UnknownCommandErrorListsEveryEntryOnce) {
   // Entries: one per signature in registry order, the place of the first one kept.
   std::vector<std::pair<std::string, std::string>> seen;  // (type, command)
   std::string names;
-  for (const auto& s : spec_definitions()) {
+  for (const auto& s : definitions_table()) {
     std::pair<std::string, std::string> sig{s.type, s.command};
     if (std::find(seen.begin(), seen.end(), sig) != seen.end()) continue;
     seen.push_back(sig);
@@ -230,7 +230,7 @@ TEST(RtlsRegistry, CapabilityMap) {
   EXPECT_EQ(rtls::capability_value(ordered_json::array()), 0u);
 }
 
-// --- decoding: the edge cases of Parts 2.1 and 2.2 --------------------------------------------
+// --- decoding: the edge cases of the RTLS and UTIL payloads --------------------------------------------
 
 const char* kTwentyFalse =
     R"({"CM": false, "AOA_TX": false, "AOA_RX": false, "RESERVED1": false, "RTLS_CAP_CL_AOA": false, "RESERVED2": false, "RTLS_RESPONDER": false, "RTLS_COORDINATOR": false, "RTLS_PASSIVE": false, "RTLS_CONNECTION_MONITOR": false, "RTLS_CAP_CENTRAL": false, "RTLS_CAP_PERIPHERAL": false, "RTLS_CAP_HANDOVER": false, "RTLS_CAP_CONNECTION": false, "RTLS_CAP_PAIRING": false, "RTLS_CAP_L2CAPCOC": false, "RTLS_CAP_CS": false, "RTLS_CAP_GATT": false, "RTLS_CAP_CA_SERVER": false, "RTLS_CAP_RREQ": false})";

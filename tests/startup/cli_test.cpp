@@ -1,7 +1,7 @@
 // The command-line parser with the main program's option set: outcomes and help layout.
 #include <gtest/gtest.h>
 
-#include "cli.hpp"
+#include "startup/cli.hpp"
 
 namespace korvane::cli {
 namespace {

@@ -13,7 +13,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/logging.hpp"
-#include "free_port.hpp"
+#include "startup/free_port.hpp"
 
 namespace korvane {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <spdlog/logger.h>
 
-#include "program_log.hpp"
+#include "startup/program_log.hpp"
 
 namespace korvane {
 namespace {

@@ -140,7 +140,7 @@ struct StreamCase {
 
 class StreamCut : public ::testing::TestWithParam<StreamCase> {};
 
-TEST_P(StreamCut, CutsAsSpecified) {
+TEST_P(StreamCut, CutsStreams) {
   const auto& c = GetParam();
   auto parser = node_parser();
   LogCapture log;

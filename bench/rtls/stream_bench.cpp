@@ -1,0 +1,236 @@
+// bench_node_stream: how fast and how completely node messages reach manager WebSocket clients.
+// The simulator floods connection-monitor reports stamped with a sequence number and the board's
+// monotonic clock; a host child runs one manager per board; this process is the clients.
+//
+//   bench_node_stream [--boards N] [--idle S] [--light-rate R] [--light S] [--load-rate R] [--load S]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "bench/rtls/host_process.hpp"
+#include "bench/rtls/node_host.hpp"
+#include "bench/rtls/process_cpu.hpp"
+#include "bench/rtls/stream_recorder.hpp"
+#include "tests/support/sim_process.hpp"
+#include "tools/boardsim/flood.hpp"
+
+namespace {
+
+using namespace korvane::bench;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int boards = 10;
+  double idle_s = 5;
+  double light_rate = 200;
+  double light_s = 5;
+  double load_rate = 2560;  // line rate asked for; the simulator caps it
+  double load_s = 10;
+};
+
+struct PhaseResult {
+  std::string name;
+  int boards = 0;
+  double rate = 0;  // per board, as the simulator runs it
+  uint64_t sent = 0, received = 0, missing = 0, duplicates = 0, out_of_order = 0, other = 0;
+  double p50_ms = 0, p99_ms = 0, p999_ms = 0, max_ms = 0;
+  double seconds = 0;  // the window CPU was measured over
+  CpuUse host, sim;
+  bool flooded = false;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const double value = std::atof(argv[i + 1]);
+    if (key == "--boards") o.boards = std::max(1, int(value));
+    else if (key == "--idle") o.idle_s = value;
+    else if (key == "--light-rate") o.light_rate = value;
+    else if (key == "--light") o.light_s = value;
+    else if (key == "--load-rate") o.load_rate = value;
+    else if (key == "--load") o.load_s = value;
+    else throw std::runtime_error("unknown option " + key);
+  }
+  return o;
+}
+
+double percentile(const std::vector<uint32_t>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  const size_t rank = size_t(std::ceil(q * double(sorted.size())));
+  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1] / 1000.0;
+}
+
+// The simulator helper does not hand out its child's id; the kernel's list of our children does.
+pid_t child_named(const std::string& name) {
+  const std::string self = std::to_string(::getpid());
+  std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+  for (pid_t pid; children >> pid;) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    // The kernel keeps at most 15 characters of the name.
+    if (!text.empty() && name.rfind(text, 0) == 0) return pid;
+  }
+  throw std::runtime_error("cannot find the " + name + " process");
+}
+
+class Bench {
+ public:
+  explicit Bench(const Options& o) {
+    std::string presets;
+    for (int i = 0; i < o.boards; ++i) presets += (i ? ",monitor" : "monitor");
+    sim_ = std::make_unique<korvane::test::SimProcess>(std::vector<std::string>{"--boards", presets});
+    sim_pid_ = child_named("korvane_boardsim");
+    std::vector<std::string> ptys;
+    for (const auto& b : sim_->boards()) ptys.push_back(sim_->pty(b));
+    host_ = std::make_unique<HostProcess>(ptys, std::chrono::seconds(20));
+    if (host_->ws_ports().size() != ptys.size()) throw std::runtime_error("the host reported too few WebSocket ports");
+    for (int port : host_->ws_ports()) clients_.push_back(std::make_unique<StreamRecorder>(port));
+  }
+
+  PhaseResult idle(double seconds) {
+    for (auto& c : clients_) c->expect(0);
+    PhaseResult r;
+    r.name = "idle, " + std::to_string(clients_.size()) + " nodes open";
+    const auto host0 = sample_cpu(host_->pid()), sim0 = sample_cpu(sim_pid());
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    measure(r, host0, sim0);
+    for (auto& c : clients_) r.other += c->tally().other;
+    return r;
+  }
+
+  // Floods the first `boards` boards at `rate` for about `seconds` and waits for every report.
+  PhaseResult flood(const std::string& name, int boards, double rate, double seconds) {
+    const double used = std::min(rate, boardsim::kLineBytesPerSecond / double(boardsim::flood_frame_size(boardsim::FloodKind::CmReport)));
+    const auto count = uint32_t(std::llround(used * seconds));
+    for (auto& c : clients_) c->expect(0);
+    for (int i = 0; i < boards; ++i) clients_[i]->expect(count);
+    PhaseResult r;
+    r.name = name;
+    r.boards = boards;
+    r.flooded = true;
+    const auto host0 = sample_cpu(host_->pid()), sim0 = sample_cpu(sim_pid());
+    for (int i = 0; i < boards; ++i) {
+      const std::string answer = sim_->control(sim_->boards()[i], "flood start cm_report " + std::to_string(rate) + " " + std::to_string(count));
+      if (answer.rfind("ok", 0) != 0) throw std::runtime_error("flood start refused: " + answer);
+      r.rate = std::atof(answer.c_str() + 2);
+    }
+    const auto sending_until = host0.at + std::chrono::duration<double>(count / r.rate);
+    std::this_thread::sleep_until(sending_until);
+    measure(r, host0, sim0);
+    for (int i = 0; i < boards; ++i) clients_[i]->wait_complete(Clock::now() + std::chrono::seconds(3));
+    for (int i = 0; i < boards; ++i) sim_->control(sim_->boards()[i], "flood stop");
+
+    std::vector<uint32_t> all;
+    for (auto& c : clients_) {
+      if (auto err = c->error(); !err.empty()) throw std::runtime_error(err);
+      auto t = c->tally();
+      r.sent += t.expected;
+      r.received += t.received;
+      r.missing += t.missing;
+      r.duplicates += t.duplicates;
+      r.out_of_order += t.out_of_order;
+      r.other += t.other;
+      all.insert(all.end(), t.latencies_us.begin(), t.latencies_us.end());
+    }
+    std::sort(all.begin(), all.end());
+    r.p50_ms = percentile(all, 0.50);
+    r.p99_ms = percentile(all, 0.99);
+    r.p999_ms = percentile(all, 0.999);
+    r.max_ms = all.empty() ? 0 : all.back() / 1000.0;
+    return r;
+  }
+
+  void finish() {
+    clients_.clear();
+    if (int rc = host_->stop(); rc != 0) std::fprintf(stderr, "warning: the host process ended with status %d\n", rc);
+  }
+
+ private:
+  pid_t sim_pid() const { return sim_pid_; }
+  void measure(PhaseResult& r, const CpuSample& host0, const CpuSample& sim0) const {
+    const auto host1 = sample_cpu(host_->pid());
+    r.host = cpu_use(host0, host1);
+    r.sim = cpu_use(sim0, sample_cpu(sim_pid()));
+    r.seconds = std::chrono::duration<double>(host1.at - host0.at).count();
+  }
+
+  std::unique_ptr<korvane::test::SimProcess> sim_;
+  pid_t sim_pid_ = -1;
+  std::unique_ptr<HostProcess> host_;
+  std::vector<std::unique_ptr<StreamRecorder>> clients_;
+};
+
+void print_table(const std::vector<PhaseResult>& rows) {
+  std::printf("\ndelivery (latency in ms)\n");
+  std::printf("%-26s %6s %9s %8s %8s %6s %5s %5s %8s %8s %8s %8s\n", "phase", "boards", "rate/brd", "sent", "received", "lost",
+              "dup", "ooo", "p50", "p99", "p99.9", "max");
+  for (const auto& r : rows) {
+    if (!r.flooded) continue;
+    std::printf("%-26s %6d %9.1f %8llu %8llu %6llu %5llu %5llu %8.3f %8.3f %8.3f %8.3f\n", r.name.c_str(), r.boards, r.rate,
+                (unsigned long long)r.sent, (unsigned long long)r.received, (unsigned long long)r.missing,
+                (unsigned long long)r.duplicates, (unsigned long long)r.out_of_order, r.p50_ms, r.p99_ms, r.p999_ms, r.max_ms);
+  }
+  std::printf("\nCPU (percent of one core)\n");
+  std::printf("%-26s %8s %9s %10s %9s %10s %9s\n", "phase", "window s", "host", "host sched", "host us/msg", "ctxsw/msg", "simulator");
+  for (const auto& r : rows) {
+    const double messages = double(r.sent);
+    char per_msg[32] = "-", ctx[32] = "-";
+    if (messages > 0) {
+      std::snprintf(per_msg, sizeof per_msg, "%.1f", r.host.sched_percent / 100.0 * r.seconds * 1e6 / messages);
+      std::snprintf(ctx, sizeof ctx, "%.2f", double(r.host.context_switches) / messages);
+    }
+    std::printf("%-26s %8.1f %8.2f%% %9.2f%% %9s %10s %8.1f%%\n", r.name.c_str(), r.seconds, r.host.percent, r.host.sched_percent, per_msg,
+                ctx, r.sim.percent);
+  }
+  std::printf("\nlatency: the board's CLOCK_MONOTONIC when it built the frame to the client's when the WebSocket text\n"
+              "arrived, modulo 2^32 us. host: utime+stime of the host process (clock ticks); host sched: its threads'\n"
+              "time on a CPU from schedstat (ns), also behind us/msg; ctxsw/msg: the host's context switches per report.\n");
+}
+
+void print_verdict(const PhaseResult& idle, const PhaseResult& load) {
+  auto mark = [](bool ok) { return ok ? "met" : "MISSED"; };
+  std::printf("\ntargets\n");
+  std::printf("  idle host CPU below 1%% of a core         %8.2f%%  %s\n", idle.host.percent, mark(idle.host.percent < 1.0));
+  std::printf("  load: no message lost                     %8llu   %s\n", (unsigned long long)load.missing, mark(load.missing == 0));
+  std::printf("  load: p99 below 5 ms                      %8.3f   %s\n", load.p99_ms, mark(load.p99_ms < 5.0));
+  std::printf("  load: host CPU below 30%% of a core       %8.2f%%  %s\n", load.host.percent, mark(load.host.percent < 30.0));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--host") == 0) return run_node_host(std::vector<std::string>(argv + 2, argv + argc));
+  try {
+    const Options o = parse_options(argc, argv);
+    std::printf("starting %d simulated boards, the host and %d WebSocket clients\n", o.boards, o.boards);
+    std::fflush(stdout);
+    Bench bench(o);
+    std::vector<PhaseResult> rows;
+    // Let the nodes settle after the identify exchange before idle is measured.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rows.push_back(bench.idle(o.idle_s));
+    rows.push_back(bench.flood("1 board, light rate", 1, o.light_rate, o.light_s));
+    rows.push_back(bench.flood(std::to_string(o.boards) + " boards, line rate", o.boards, o.load_rate, o.load_s));
+    bench.finish();
+    print_table(rows);
+    std::printf("\nwhile idle, %llu texts reached the clients\n", (unsigned long long)rows.front().other);
+    print_verdict(rows.front(), rows.back());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_node_stream: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,200 @@
+#include "common/log_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+namespace korvane {
+namespace {
+
+constexpr size_t WRITE_OUT_BYTES = 64 * 1024;
+
+// The two layouts of the program log, written straight into the record's buffer: every relayed
+// message is logged, so a general pattern formatter would cost more than the relay itself.
+//   file:    "2026-12-17 15:42:33,123 - rtlsnode             - INFO : message"
+//   console: "2026-12-17 15:42:33,123: message"
+class ProgramLogFormatter final : public spdlog::formatter {
+ public:
+  explicit ProgramLogFormatter(bool file) : file_(file) {}
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    using namespace std::chrono;
+    const auto since_epoch = msg.time.time_since_epoch();
+    const auto secs = duration_cast<seconds>(since_epoch);
+    if (secs != cached_second_) {
+      cached_second_ = secs;
+      std::time_t t = static_cast<std::time_t>(secs.count());
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      cached_len_ = std::strftime(cached_, sizeof cached_, "%Y-%m-%d %H:%M:%S", &tm);
+    }
+    const auto ms = static_cast<unsigned>(duration_cast<milliseconds>(since_epoch - secs).count());
+    char millis[4] = {',', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                      static_cast<char>('0' + ms % 10)};
+    dest.append(cached_, cached_ + cached_len_);
+    dest.append(millis, millis + 4);
+    if (file_) {
+      dest.append(std::string_view(" - "));
+      const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+      dest.append(name);
+      for (size_t i = name.size(); i < 20; ++i) dest.push_back(' ');
+      dest.append(std::string_view(" - "));
+      dest.append(level_name(msg.level));
+      dest.append(std::string_view(" : "));
+    } else {
+      dest.append(std::string_view(": "));
+    }
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<ProgramLogFormatter>(file_); }
+
+ private:
+  bool file_;
+  std::chrono::seconds cached_second_{-1};
+  char cached_[32] = {};
+  size_t cached_len_ = 0;
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter(bool file) { return std::make_unique<ProgramLogFormatter>(file); }
+
+void write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a log that cannot be written must not take the program down
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Buffers formatted records and writes them in batches: one write per record would cost the
+// proxy's relay more than the relay itself.
+class BufferedSink : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void flush_() override { write_out(); }
+  void write_out() {
+    if (pending_.empty()) return;
+    write_all(fd(), pending_);
+    pending_.clear();
+  }
+  virtual int fd() const = 0;
+  std::string pending_;
+};
+
+class ConsoleSink final : public BufferedSink {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    pending_.append(formatted.data(), formatted.size());
+    if (pending_.size() >= WRITE_OUT_BYTES) write_out();
+  }
+  int fd() const override { return STDERR_FILENO; }
+};
+
+class RotatingFileSink final : public BufferedSink {
+ public:
+  RotatingFileSink(std::filesystem::path file, std::uintmax_t max_bytes, int backup_count)
+      : file_(std::move(file)), max_bytes_(max_bytes), backup_count_(backup_count) {
+    open();
+  }
+  ~RotatingFileSink() override {
+    std::lock_guard lock(mutex_);
+    write_out();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::uintmax_t size = written_ + pending_.size();
+    if (max_bytes_ > 0 && size > 0 && size + formatted.size() >= max_bytes_) rotate();
+    pending_.append(formatted.data(), formatted.size());
+    if (pending_.size() >= WRITE_OUT_BYTES) {
+      written_ += pending_.size();
+      write_out();
+    }
+  }
+  void flush_() override {
+    written_ += pending_.size();
+    write_out();
+  }
+  int fd() const override { return fd_; }
+
+ private:
+  void open() {
+    fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open log file " + file_.string());
+    std::error_code ec;
+    written_ = std::filesystem::file_size(file_, ec);
+    if (ec) written_ = 0;
+  }
+
+  std::filesystem::path numbered(int n) const { return file_.string() + "." + std::to_string(n); }
+
+  void rotate() {
+    write_out();
+    ::close(fd_);
+    fd_ = -1;
+    std::error_code ec;
+    if (backup_count_ > 0) {
+      for (int i = backup_count_ - 1; i >= 1; --i) {
+        auto src = numbered(i);
+        if (std::filesystem::exists(src, ec)) std::filesystem::rename(src, numbered(i + 1), ec);
+      }
+      std::filesystem::rename(file_, numbered(1), ec);
+    } else {
+      std::filesystem::resize_file(file_, 0, ec);
+    }
+    open();
+  }
+
+  std::filesystem::path file_;
+  std::uintmax_t max_bytes_;
+  int backup_count_;
+  int fd_ = -1;
+  std::uintmax_t written_ = 0;
+};
+
+}  // namespace
+
+std::string_view level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARNING";
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::critical: return "CRITICAL";
+    default: return "NOTSET";
+  }
+}
+
+spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes,
+                                         int backup_count) {
+  auto sink = std::make_shared<RotatingFileSink>(file, max_bytes, backup_count);
+  sink->set_formatter(make_formatter(true));
+  sink->set_level(spdlog::level::debug);
+  return sink;
+}
+
+spdlog::sink_ptr make_console_sink() {
+  auto console = std::make_shared<ConsoleSink>();
+  console->set_formatter(make_formatter(false));
+  console->set_level(spdlog::level::info);
+  return console;
+}
+
+}  // namespace korvane

@@ -1,0 +1,88 @@
+#include "korvane/demo_websocket.hpp"
+
+#include <future>
+#include <iostream>
+#include <stdexcept>
+
+#include "common/json_text.hpp"
+#include "common/logging.hpp"
+#include "web/event_loop.hpp"
+#include "web/websocket.hpp"
+
+namespace korvane {
+
+std::string demo_answer(std::string_view text) {
+  std::string content = "Data recieved as:  ";
+  content += text;
+  content += '!';
+  std::string out;
+  append_json_string(out, content);
+  return out;
+}
+
+struct WebSocketServer::State {
+  web::LoopThread thread;
+  std::unique_ptr<web::WsServer> server;
+};
+
+WebSocketServer::WebSocketServer(std::string address, int port) : address_(std::move(address)), port_(port) {}
+
+WebSocketServer::~WebSocketServer() { stop(); }
+
+void WebSocketServer::start() {
+  if (state_) return;
+  auto state = std::make_unique<State>();
+  auto& loop = state->thread.loop();
+  // The server is made and bound on its loop's thread; a bind failure comes back to the caller.
+  std::promise<void> bound;
+  auto result = bound.get_future();
+  loop.post([&] {
+    try {
+      state->server = std::make_unique<web::WsServer>(loop, web::OriginPolicy(address_), [](web::WsConnectionPtr connection) {
+        std::weak_ptr<web::WsConnection> weak = connection;
+        connection->start({
+            .on_message =
+                [weak](std::string_view data, bool binary) {
+                  auto self = weak.lock();
+                  if (!self) return;
+                  if (binary) {
+                    self->send(R"({"error": "Only text messages are answered"})");
+                    return;
+                  }
+                  self->send(demo_answer(data));
+                },
+            .on_close =
+                [](const web::WsClose& close) {
+                  if (!close.clean && close.code != 1006) std::cout << "Demonstration WebSocket: " << close.reason << std::endl;
+                },
+            .on_drain = {},
+        });
+      });
+      state->server->listen(address_, port_);
+      port_ = state->server->port();
+      bound.set_value();
+    } catch (...) {
+      state->server.reset();
+      bound.set_exception(std::current_exception());
+    }
+  });
+  result.get();
+  state_ = std::move(state);
+}
+
+void WebSocketServer::stop() {
+  if (!state_) return;
+  auto& loop = state_->thread.loop();
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  loop.post([&] {
+    if (state_->server) state_->server->close();
+    state_->server.reset();
+    closed.set_value();
+  });
+  done.wait();
+  state_->thread.stop();
+  state_.reset();
+}
+
+}  // namespace korvane

@@ -1,0 +1,177 @@
+// korvane: serves the browser UI and the REST API on localhost, runs the demonstration WebSocket,
+// starts the proxy program and opens the browser, then waits until it is told to end.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "startup/cli.hpp"
+#include "common/logging.hpp"
+#include "startup/free_port.hpp"
+#include "startup/korvane_config.hpp"
+#include "korvane/korvane_launch.hpp"
+#include "korvane/korvane_restapi.hpp"
+#include "korvane/korvane_ui.hpp"
+#include "startup/program_log.hpp"
+#include "korvane/demo_websocket.hpp"
+#include "web/http_server.hpp"
+#include "web/router.hpp"
+
+namespace korvane {
+namespace {
+
+// The signals the main thread waits for: Ctrl-C, SIGTERM, and SIGUSR1 that the watcher of the
+// HTTP server sends when the server has ended on its own.
+sigset_t wait_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+void build_cli(cli::ArgumentParser& parser) {
+  parser.add_version("Korvane v" + std::string(APP_VERSION));
+  parser.add_flag({"--skip_browser"}, "Open UI in default web browser");
+  parser.add_option({"--ip"}, "IP address for backend", std::string(SERVER_IP));
+  parser.add_option({"--port"}, "Port number for backend", std::to_string(SERVER_PORT), cli::port_value);
+  parser.add_flag({"--debug_server"}, "Set to start server in debug mode");
+  parser.add_subcommand_slot("application");
+}
+
+void create_api(web::Router& app) {
+  build_api(app);
+  // The car-access resource set joins here, when INC_CAR_ACCESS is set, once it exists.
+  app.set_fallback([folder = ui_folder()](const web::HttpRequest& request) { return serve(folder, request); });
+}
+
+int next_free_port(int start) { return get_free_port(std::string(SERVER_IP), start).second; }
+
+// Waits for one of `wait_signals`, or until `timeout` when one is given; returns the signal or 0.
+int wait_for_signal(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+  sigset_t set = wait_signals();
+  for (;;) {
+    int sig;
+    if (!timeout) {
+      if (sigwait(&set, &sig) == 0) return sig;
+      continue;
+    }
+    timespec ts{static_cast<time_t>(timeout->count() / 1000), static_cast<long>(timeout->count() % 1000) * 1000000};
+    sig = sigtimedwait(&set, nullptr, &ts);
+    if (sig > 0) return sig;
+    if (errno == EAGAIN) return 0;
+  }
+}
+
+int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Router> app, bool debug_server) {
+  auto log = log::root();
+  const std::string ip = args.value("ip");
+
+  log->info("Searching for free port ...");
+  const int http_port = get_free_port(ip, args.value("port")).second;
+  log->info("Free port found at {}", http_port);
+
+  log->info("Starting WebServer...");
+  web::HttpServerOptions options;
+  options.address = ip;
+  options.port = http_port;
+  options.mode = debug_server ? web::ServerMode::development : web::ServerMode::production;
+  web::HttpServer server(app, web::OriginPolicy(ip), options);
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Cannot serve HTTP on " + ip + " port " + std::to_string(http_port) + ": " + e.what());
+  }
+
+  // The main thread's wait ends as soon as the server ends, whatever ended it.
+  const pthread_t main_thread = pthread_self();
+  std::thread watcher([&server, main_thread] {
+    server.wait();
+    pthread_kill(main_thread, SIGUSR1);
+  });
+  struct StopServer {
+    web::HttpServer& server;
+    std::thread& watcher;
+    ~StopServer() {
+      server.stop();
+      watcher.join();
+    }
+  } stop_server{server, watcher};
+
+  const int demo_port = next_free_port(http_port + 1);
+  WebSocketServer demo(std::string(SERVER_IP), demo_port);
+  try {
+    demo.start();
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Cannot serve the demonstration WebSocket on port " + std::to_string(demo_port) + ": " +
+                             e.what());
+  }
+  log->info("Demonstration WebSocket on port {}", demo_port);
+
+  const int proxy_port = next_free_port(demo_port + 1);
+  ChildProcess proxy;
+  try {
+    proxy = run_wsp(proxy_port);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Cannot start the proxy program: ") + e.what());
+  }
+  log->info("Proxy program started on port {} as process {}", proxy_port, proxy.pid());
+
+  update_main_js(ui_folder(), http_port, proxy_port);
+  log->info("Korvane UI: http://{}:{}", SERVER_IP, http_port);
+
+  int sig = 0;
+  if (!args.flag("skip_browser")) {
+    sig = wait_for_signal(std::chrono::milliseconds(1000));
+    if (sig == 0) start_webbrowser(std::string(SERVER_IP), http_port);
+  }
+  if (sig == 0) sig = wait_for_signal();
+
+  log->info(sig == SIGUSR1 ? "The web server has ended; shutting down" : "Shutting down");
+  proxy.terminate();
+  demo.stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace korvane
+
+int main(int argc, char** argv) {
+  using namespace korvane;
+  // Blocked before any thread exists, so every thread inherits the mask and only the main
+  // thread's sigwait takes these signals.
+  sigset_t set = wait_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    setup_logging("_korvane.log");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvane: cannot set up the program log: %s\n", e.what());
+    return 1;
+  }
+  cli::ArgumentParser parser("korvane", "Korvane Input Arguments");
+  build_cli(parser);
+  const cli::ParsedArgs args = cli::parse_and_process_input_arguments(parser, argc, argv);
+
+  int status = 1;
+  try {
+    auto app = std::make_shared<web::Router>();
+    create_api(*app);
+    status = webserver_main(args, app, args.flag("debug_server"));
+  } catch (const std::exception& e) {
+    log::root()->error("{}", e.what());
+  }
+  flush_program_log();
+  return status;
+}

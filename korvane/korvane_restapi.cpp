@@ -1,0 +1,201 @@
+#include "korvane/korvane_restapi.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "ble_device/ble_device.hpp"
+#include "ble_device/exceptions.hpp"
+#include "ble_device/wire/event_types.hpp"
+#include "halden_util/halden_util.hpp"
+#include "startup/korvane_config.hpp"
+#include "rtls/rtls_node.hpp"
+
+namespace korvane {
+namespace fs = std::filesystem;
+namespace {
+
+// The resources' answers end with a line feed.
+web::HttpResponse answer(const ordered_json& value) {
+  web::HttpResponse response = web::HttpResponse::json(value);
+  response.body += '\n';
+  return response;
+}
+
+web::HttpResponse KorvaneVersion(const web::HttpRequest&) {
+  return answer(ordered_json{{"version", std::string(APP_VERSION)}});
+}
+
+web::HttpResponse GetEventsList(const web::HttpRequest&) { return answer(events_list()); }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool starts_with_halden(std::string_view description) { return lower(description).starts_with("halden"); }
+
+// Resets, opens and identifies one candidate on a worker thread; fills in its identifier and roles
+// when the board answers. Nothing escapes: a failure leaves the identifier empty.
+void initialize_device(DeviceInfo& info, const fs::path& log_folder) {
+  std::unique_ptr<ble_device::BleDevice> device;
+  try {
+    // A port without a probe serial number has no probe to reset it; it is still tried.
+    if (info.serial_number) halden_util::HaldenUtil(*info.serial_number).reset(1000);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    device = std::make_unique<ble_device::BleDevice>(info.port, GeneralResource::get_log_file(log_folder, info.port),
+                                                     ble_device::BleDeviceLoggingLevel::NONE);
+    if (device->initialize()) {
+      const auto node = device->device_node();
+      if (node) {
+        info.capabilities = get_device_role(node->capabilities());
+        info.identifier = device->id_addr().value_or(node->identifier().value_or(""));
+      }
+    }
+  } catch (const ble_device::BleDeviceException&) {
+    // One write per line, so lines of workers finishing together do not interleave.
+    std::cout << ("Port " + info.port + " not identified as ble agent\n") << std::flush;
+  } catch (...) {
+    // The reset tool missing, or any other failure: the candidate counts as not identified.
+  }
+  if (device) {
+    try {
+      device->done();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+ordered_json DeviceInfo::to_dict() const {
+  ordered_json out = ordered_json::object();
+  out["port"] = port;
+  out["identifier"] = identifier;
+  out["capabilities"] = capabilities;
+  out["serial_number"] = serial_number ? ordered_json(*serial_number) : ordered_json(nullptr);
+  return out;
+}
+
+fs::path GeneralResource::get_log_path() {
+  fs::path folder = fs::absolute(fs::current_path() / "logs");
+  fs::create_directories(folder);
+  return folder;
+}
+
+std::string GeneralResource::get_date_time() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%m_%d_%Y_%H_%M_%S", &local);
+  return text;
+}
+
+fs::path GeneralResource::get_log_file(const fs::path& folder, const std::string& port) {
+  std::string name = port.starts_with("/dev/") ? port.substr(5) : port;
+  std::replace(name.begin(), name.end(), '/', '_');
+  std::replace(name.begin(), name.end(), '\\', '_');
+  return folder / (get_date_time() + "_" + name + ".txt");
+}
+
+bool is_halden_port(const tesk::PortInfo& port) {
+  if (port.description.starts_with("Halden Class Application/User UART")) return true;
+  const std::string name = fs::path(port.device).filename().string();
+  if (name.starts_with("ttyACM") && starts_with_halden(port.description)) return true;
+  return port.device.find("cu.usbmodem") != std::string::npos && starts_with_halden(port.description);
+}
+
+std::vector<DeviceInfo> candidates_of(const std::vector<tesk::PortInfo>& ports) {
+  std::vector<DeviceInfo> out;
+  for (const auto& port : ports) {
+    if (!is_halden_port(port)) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const DeviceInfo& d) { return d.port == port.device; })) continue;
+    DeviceInfo info;
+    info.port = port.device;
+    if (!port.serial_number.empty()) info.serial_number = port.serial_number;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::vector<std::string> get_device_role(const ordered_json& capability_map) {
+  std::vector<std::string> roles;
+  for (const auto& [name, set] : capability_map.items()) {
+    if (!set.is_boolean() || !set.get<bool>()) continue;
+    const std::string low = lower(name);
+    if (low.ends_with("cm")) roles.push_back("CM");
+    else if (low.ends_with("cs")) roles.push_back("CS");
+    else if (low.ends_with("gatt")) roles.push_back("GATT");
+    else {
+      std::string role = name;
+      if (role.starts_with("RTLS_CAP_")) role.erase(0, 9);
+      role = lower(role);
+      if (!role.empty()) role[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(role[0])));
+      roles.push_back(role);
+    }
+  }
+  return roles;
+}
+
+ordered_json events_list() {
+  ordered_json table = ordered_json::object();
+  for (const auto& [name, enumeration] : ble_device::wire::all_event_type_tables()) {
+    std::vector<int64_t> seen;
+    for (const auto& member : enumeration->members()) {
+      // A member that only repeats an earlier value of its own enumeration is an alias.
+      if (std::find(seen.begin(), seen.end(), member.value) != seen.end()) continue;
+      seen.push_back(member.value);
+      // A later enumeration renames a shared code; the entry keeps its first place.
+      table[std::to_string(member.value)] = std::string(member.name);
+    }
+  }
+  return table;
+}
+
+std::vector<DeviceInfo> Devices::get_devices_list_from_pc() { return candidates_of(tesk::list_ports()); }
+
+std::vector<DeviceInfo> Devices::identify_devices(std::vector<DeviceInfo> candidates, size_t workers) {
+  const fs::path log_folder = get_log_path();
+  if (!candidates.empty()) {
+    // Each worker takes the next candidate not yet taken; each writes only its own entry.
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    const size_t count = std::min(std::max<size_t>(workers, 1), candidates.size());
+    for (size_t i = 0; i < count; ++i) {
+      pool.emplace_back([&] {
+        for (size_t k; (k = next.fetch_add(1)) < candidates.size();) initialize_device(candidates[k], log_folder);
+      });
+    }
+    for (auto& t : pool) t.join();
+  }
+  std::vector<DeviceInfo> identified;
+  for (auto& c : candidates)
+    if (!c.identifier.empty()) identified.push_back(std::move(c));
+  return identified;
+}
+
+web::HttpResponse Devices::get(const web::HttpRequest&) {
+  std::lock_guard lock(discovery_mutex_);
+  ordered_json list = ordered_json::array();
+  for (const auto& device : identify_devices(get_devices_list_from_pc())) list.push_back(device.to_dict());
+  return answer(list);
+}
+
+void build_api(web::Router& app) {
+  auto devices = std::make_shared<Devices>();
+  app.add("/korvane/api/version", "GET", KorvaneVersion);
+  app.add("/korvane/api/available-devices", "GET", [devices](const web::HttpRequest& r) { return devices->get(r); });
+  app.add("/korvane/api/events-list", "GET", GetEventsList);
+}
+
+}  // namespace korvane

@@ -1,0 +1,106 @@
+#include "startup/program_log.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "startup/korvane_config.hpp"
+
+namespace korvane {
+namespace {
+
+// Writes the program log's sinks out every 100 ms; stopped and joined at process exit.
+class Flusher {
+ public:
+  ~Flusher() { stop(); }
+  void watch(spdlog::sink_ptr sink) {
+    {
+      std::lock_guard lock(mutex_);
+      sinks_.push_back(std::move(sink));
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+  }
+  void flush_all() {
+    std::vector<spdlog::sink_ptr> sinks;
+    {
+      std::lock_guard lock(mutex_);
+      sinks = sinks_;
+    }
+    for (auto& s : sinks) s->flush();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    flush_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; });
+      auto sinks = sinks_;
+      lock.unlock();
+      for (auto& s : sinks) s->flush();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<spdlog::sink_ptr> sinks_;
+  std::thread thread_;
+  bool stopping_ = false;
+};
+
+Flusher& flusher() {
+  static Flusher f;
+  return f;
+}
+
+}  // namespace
+
+std::string log_file_name(const std::tm& t, std::string_view suffix) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%02d%02d%04d%02d%02d%02d", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  return std::string(stamp) + std::string(suffix);
+}
+
+std::filesystem::path setup_logging(const ProgramLogOptions& options) {
+  std::filesystem::create_directories(options.folder);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  auto file = options.folder / log_file_name(local, options.suffix);
+
+  auto file_sink = make_rotating_file_sink(file, options.max_bytes, options.backup_count);
+  log::add_sink(file_sink);
+  flusher().watch(file_sink);
+  if (options.console) {
+    auto console = make_console_sink();
+    log::add_sink(console);
+    flusher().watch(console);
+  }
+  return file;
+}
+
+std::filesystem::path setup_logging(std::string_view suffix) {
+  ProgramLogOptions options;
+  options.folder = program_folder() / "logs";
+  options.suffix = std::string(suffix);
+  return setup_logging(options);
+}
+
+void flush_program_log() { flusher().flush_all(); }
+
+}  // namespace korvane

@@ -1,0 +1,37 @@
+#pragma once
+// The program log both programs set up before anything else: one size-rotating file per run in
+// the program folder's `logs`, and INFO and above on standard error.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/log_files.hpp"
+
+namespace korvane {
+
+inline constexpr std::uintmax_t PROGRAM_LOG_MAX_BYTES = 104857600;
+inline constexpr int PROGRAM_LOG_BACKUP_COUNT = 1000;
+
+// Sets up the log in `logs` of the program folder, the file named from the start time followed
+// by `suffix` ("_wsp.log"); returns the file's path.
+std::filesystem::path setup_logging(std::string_view suffix);
+
+struct ProgramLogOptions {
+  std::filesystem::path folder;
+  std::string suffix;
+  std::uintmax_t max_bytes = PROGRAM_LOG_MAX_BYTES;
+  int backup_count = PROGRAM_LOG_BACKUP_COUNT;
+  bool console = true;
+};
+std::filesystem::path setup_logging(const ProgramLogOptions& options);
+
+// Writes out what the log sinks hold; they buffer and are otherwise written every 100 ms, and at
+// once for WARNING and above.
+void flush_program_log();
+
+// "MMDDYYYYhhmmss" of the given local time followed by the suffix.
+std::string log_file_name(const std::tm& local_time, std::string_view suffix);
+
+}  // namespace korvane

@@ -1,0 +1,70 @@
+// korvane_wsp: the WebSocket proxy program. The main program starts it with the port of its REST
+// API; the UI then asks it to open one proxy per board stream.
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "startup/cli.hpp"
+#include "common/logging.hpp"
+#include "startup/korvane_config.hpp"
+#include "startup/program_log.hpp"
+#include "web/http_server.hpp"
+#include "wsp/wsp_resource.hpp"
+
+using namespace korvane;
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so only the main thread's wait below takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A closed standard error must not end the program; sockets never raise it.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string prog = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "korvane_wsp";
+  cli::ArgumentParser parser(prog, "Korvane Input Arguments");
+  try {
+    setup_logging("_wsp.log");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Cannot set up the program log: %s\n", e.what());
+    return 1;
+  }
+  parser.add_version("Korvane WSP v" + std::string(APP_VERSION));
+  parser.add_option({"--proxy_port"}, "Port number for websocket proxy backend", "7779", cli::port_value);
+  auto args = cli::parse_and_process_input_arguments(parser, argc, argv);
+  int port = std::stoi(args.value("proxy_port"));
+
+  auto router = std::make_shared<web::Router>();
+  wsp::WSP resource;
+  resource.register_with(*router);
+
+  web::HttpServerOptions options;
+  options.address = std::string(SERVER_IP);
+  options.port = port;
+  options.mode = web::ServerMode::development;
+  web::HttpServer server(router, web::OriginPolicy(std::string(SERVER_IP)), options);
+  try {
+    server.start();
+    // Announced once it listens, so whoever waits for this line can connect at once.
+    log::root()->info("Starting HTTP server on http://{}:{}", SERVER_IP, port);
+  } catch (const std::exception& e) {
+    log::root()->error("Cannot serve on {}:{}: {}", SERVER_IP, port, e.what());
+    flush_program_log();
+    return 1;
+  }
+
+  const timespec tick{0, 100'000'000};
+  while (!server.wait_for(std::chrono::milliseconds(0))) {
+    int signal = sigtimedwait(&signals, nullptr, &tick);
+    if (signal > 0) {
+      log::root()->info("Stopping on signal {}", strsignal(signal));
+      server.stop();
+    }
+  }
+  resource.stop_all();
+  flush_program_log();
+  return 0;
+}
