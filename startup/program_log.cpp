@@ -96,7 +96,7 @@ std::filesystem::path setup_logging(const ProgramLogOptions& options) {
 
 std::filesystem::path setup_logging(std::string_view suffix) {
   ProgramLogOptions options;
-  options.folder = program_folder() / "logs";
+  options.folder = writable_folder() / "logs";
   options.suffix = std::string(suffix);
   return setup_logging(options);
 }
