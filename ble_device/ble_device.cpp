@@ -5,6 +5,8 @@
 
 #include <iostream>
 
+#include "ble_device/ble_device_cm.hpp"
+#include "ble_device/ble_device_handover.hpp"
 #include "ble_device/wire/event_types.hpp"
 #include "ble_device/wire/pairing_wire.hpp"
 #include "common/logging.hpp"
@@ -45,9 +47,16 @@ constexpr Feature kRoutingOrder[] = {Feature::central,   Feature::peripheral, Fe
 
 using Factory = std::unique_ptr<BleDeviceBasic> (*)(std::shared_ptr<spdlog::logger>, BleDevice*, bool, size_t);
 
+template <typename T>
+std::unique_ptr<BleDeviceBasic> make_feature(std::shared_ptr<spdlog::logger> l, BleDevice* d, bool s, size_t m) {
+  return std::make_unique<T>(std::move(l), d, s, m);
+}
+
 // Feature objects that exist in this build; the others are skipped whatever the board offers.
 Factory factory_of(Feature f) {
   switch (f) {
+    case Feature::handover: return &make_feature<BleDeviceHandover>;
+    case Feature::cm: return &make_feature<BleDeviceCm>;
     case Feature::common:
       return [](std::shared_ptr<spdlog::logger> l, BleDevice* d, bool s, size_t m) -> std::unique_ptr<BleDeviceBasic> {
         return std::make_unique<BleDeviceCommon>(std::move(l), d, s, m);
@@ -323,6 +332,7 @@ void BleDevice::route(const rtls::NodeMessage& message) {
     unknown_event_list_.add_event(*type, record);
   }
   all_event_list_.add_event(*type, record);
+  any_event_windows_.offer(*type, record);
   if (is_wait_any_event_) {
     {
       std::lock_guard lock(state_mutex_);
@@ -445,6 +455,8 @@ BleDeviceCommon* BleDevice::common() const {
   std::lock_guard lock(state_mutex_);
   return static_cast<BleDeviceCommon*>(features_[0].get());
 }
+BleDeviceHandover* BleDevice::handover() const { return static_cast<BleDeviceHandover*>(feature(Feature::handover)); }
+BleDeviceCm* BleDevice::cm() const { return static_cast<BleDeviceCm*>(feature(Feature::cm)); }
 BleDeviceBasic* BleDevice::feature(Feature f) const {
   std::lock_guard lock(state_mutex_);
   return features_[static_cast<size_t>(f)].get();
