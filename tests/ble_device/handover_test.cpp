@@ -150,3 +150,14 @@ TEST(Handover, ArgumentsThatDoNotFitTheirFieldsAreRefusedBeforeSending) {
   EXPECT_EQ(log[1]["app"], 4);
   EXPECT_EQ(log[1]["data"], "00:00:07:00:00:00") << "handle 0, then the 32-bit status";
 }
+
+TEST(Handover, ABoardAskedToTakeOverItsOwnLinkRefusesAndKeepsIt) {
+  HandoverBoards b;
+  auto sn = b.export_link();
+  b.car->handover().start_candidate_node(5000, 0, 6, 30, sn["data"]);
+  auto status = b.car->wait_for_event(kCnStatus, 10);
+  ASSERT_TRUE(status);
+  EXPECT_NE((*status)["status"], 0);
+  EXPECT_EQ(b.board_status("car")["links"], 1);
+  EXPECT_EQ(b.board_status("key")["links"], 1);
+}
