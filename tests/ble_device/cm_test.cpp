@@ -66,12 +66,9 @@ TEST(ConnectionMonitor, FollowsTheLinkReportsItsPacketsAndStopsOnRequest) {
   EXPECT_EQ(start["connection_handle"], b.handle);
   EXPECT_EQ(start["address_type"], 0);
   EXPECT_EQ(start["dev_address"], ordered_json(kFirstBoardWire)) << "the car's peer, least significant byte first";
-  EXPECT_EQ(std::vector<std::string>({"event", "access_addr", "connection_handle", "address_type", "dev_address"}),
-            [&] {
-              std::vector<std::string> keys;
-              for (auto it = start.begin(); it != start.end(); ++it) keys.push_back(it.key());
-              return keys;
-            }());
+  std::vector<std::string> keys;
+  for (auto it = start.begin(); it != start.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, std::vector<std::string>({"event", "access_addr", "connection_handle", "address_type", "dev_address"}));
 
   auto report = b.monitor->cm().wait_for_event(kReport, 10, 10);
   ASSERT_TRUE(report);
