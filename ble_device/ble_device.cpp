@@ -5,8 +5,11 @@
 
 #include <iostream>
 
+#include "ble_device/ble_device_ca_server.hpp"
+#include "ble_device/ble_device_pairing.hpp"
+#include "ble_device/ble_device_rreq.hpp"
 #include "ble_device/wire/event_types.hpp"
-#include "ble_device/wire/pairing_wire.hpp"
+#include "common/key_material.hpp"
 #include "common/logging.hpp"
 #include "common/log_files.hpp"
 
@@ -51,6 +54,18 @@ Factory factory_of(Feature f) {
     case Feature::common:
       return [](std::shared_ptr<spdlog::logger> l, BleDevice* d, bool s, size_t m) -> std::unique_ptr<BleDeviceBasic> {
         return std::make_unique<BleDeviceCommon>(std::move(l), d, s, m);
+      };
+    case Feature::pairing:
+      return [](std::shared_ptr<spdlog::logger> l, BleDevice* d, bool s, size_t m) -> std::unique_ptr<BleDeviceBasic> {
+        return std::make_unique<BleDevicePairing>(std::move(l), d, s, m);
+      };
+    case Feature::ca_server:
+      return [](std::shared_ptr<spdlog::logger> l, BleDevice* d, bool s, size_t m) -> std::unique_ptr<BleDeviceBasic> {
+        return std::make_unique<BleDeviceCaServer>(std::move(l), d, s, m);
+      };
+    case Feature::rreq:
+      return [](std::shared_ptr<spdlog::logger> l, BleDevice* d, bool s, size_t m) -> std::unique_ptr<BleDeviceBasic> {
+        return std::make_unique<BleDeviceRREQ>(std::move(l), d, s, m);
       };
     default: return nullptr;
   }
@@ -340,15 +355,10 @@ void BleDevice::log_incoming(const rtls::NodeMessage& message, const tesk::TESKM
   shown["command"] = msg.command_name.empty() ? ordered_json(msg.command) : ordered_json(msg.command_name);
   shown["payload"] = msg.payload ? *msg.payload : ordered_json(nullptr);
   std::string_view name;
-  if (auto type = nwp_event_type(msg)) {
-    name = wire::event_type_name(*type);
-    using wire::PairingEventType;
-    // Bond keys and out-of-band values never reach a log line.
-    if ((*type == static_cast<uint16_t>(PairingEventType::NWP_PAIRING_READ_BOND) ||
-         *type == static_cast<uint16_t>(PairingEventType::NWP_PAIRING_GET_LOCAL_OOB_DATA)) &&
-        shown["payload"].is_object())
-      shown["payload"].erase("data");
-  }
+  if (auto type = nwp_event_type(msg)) name = wire::event_type_name(*type);
+  // Bond keys and out-of-band values never reach a log line, whatever form the payload took
+  // (an event's data, or the raw payload of a frame no definition decoded).
+  if (korvane::key_payload_prefix(msg.subsystem, msg.command, msg.data)) korvane::mask_key_payload(shown["payload"]);
   std::string line = "NODE : " + message.identifier.value_or("None") + " " + std::string(name) + " --> ";
   append_repr(line, shown);
   add_user_log(line);
@@ -449,6 +459,9 @@ BleDeviceBasic* BleDevice::feature(Feature f) const {
   std::lock_guard lock(state_mutex_);
   return features_[static_cast<size_t>(f)].get();
 }
+BleDevicePairing* BleDevice::pairing() const { return static_cast<BleDevicePairing*>(feature(Feature::pairing)); }
+BleDeviceCaServer* BleDevice::ca_server() const { return static_cast<BleDeviceCaServer*>(feature(Feature::ca_server)); }
+BleDeviceRREQ* BleDevice::rreq() const { return static_cast<BleDeviceRREQ*>(feature(Feature::rreq)); }
 void BleDevice::set_custom_message_filter(std::optional<std::set<std::string>> filter) {
   std::lock_guard lock(state_mutex_);
   custom_message_filter_ = std::move(filter);

@@ -24,6 +24,10 @@
 
 namespace ble_device {
 
+class BleDevicePairing;
+class BleDeviceCaServer;
+class BleDeviceRREQ;
+
 enum class BleDeviceLoggingLevel : int { INFO = 20, DEBUG = 10, ALL = 0, NONE = -1 };
 
 // The feature objects in the order of the capability table that creates them.
@@ -78,6 +82,10 @@ class BleDevice {
 
   BleDeviceCommon* common() const;
   BleDeviceBasic* feature(Feature f) const;
+  // Null when the board lacks the capability.
+  BleDevicePairing* pairing() const;
+  BleDeviceCaServer* ca_server() const;
+  BleDeviceRREQ* rreq() const;
 
   EventList& all_event_list() { return all_event_list_; }
   EventList& unknown_event_list() { return unknown_event_list_; }

@@ -3,17 +3,24 @@
 // runs on the owning board's thread, so a feature keeps its state without locks.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
+
+#include "tesk/bytes.hpp"
 
 #include "ble_device/wire/app_specifier.hpp"
 
 namespace boardsim {
 
 class SimBoard;
+struct Link;
 
 inline constexpr uint8_t kAccepted = 0x00;
 inline constexpr uint8_t kUnknownCommand = 0x01;
 inline constexpr uint8_t kUnknownConnection = 0x02;
+inline constexpr uint8_t kKeyMissing = 0x06;
 inline constexpr uint8_t kCommandDisallowed = 0x0C;
 inline constexpr uint8_t kInvalidParameters = 0x12;
 inline constexpr uint8_t kConnectionFailed = 0x3E;
@@ -28,8 +35,13 @@ class Feature {
   // event: kUnknownCommand for a code the feature lacks, kInvalidParameters for a payload that
   // does not fit, kUnknownConnection for a handle without a link.
   virtual uint8_t handle(uint8_t cmd, std::span<const uint8_t> data) = 0;
-  // The board rebooted or lost power: forget everything.
+  // The board rebooted or lost power: forget everything (non-volatile storage excepted).
   virtual void reset() {}
+  // A link of this board came up; called after the connection feature has reported it.
+  virtual void linked(const Link&, bool /*as_central*/, const tesk::Bytes& /*peer_address*/, uint8_t /*peer_type*/) {}
+  // A control command the feature understands (its first word names the feature): the answer
+  // line, or absent when the command is not this feature's.
+  virtual std::optional<std::string> control(const std::vector<std::string>& /*words*/) { return std::nullopt; }
 
  protected:
   SimBoard& board_;
@@ -41,5 +53,8 @@ std::unique_ptr<Feature> make_central_feature(SimBoard& board);
 std::unique_ptr<Feature> make_connection_feature(SimBoard& board);
 std::unique_ptr<Feature> make_gatt_feature(SimBoard& board);
 std::unique_ptr<Feature> make_l2cap_feature(SimBoard& board);
+std::unique_ptr<Feature> make_pairing_feature(SimBoard& board);
+std::unique_ptr<Feature> make_ca_server_feature(SimBoard& board);
+std::unique_ptr<Feature> make_rreq_feature(SimBoard& board);
 
 }  // namespace boardsim
