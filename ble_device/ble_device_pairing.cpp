@@ -105,7 +105,7 @@ ordered_json BleDevicePairing::unknown(const tesk::TESKMessage& msg, size_t want
                      "unknown event",
                      type, msg.data.size(), wanted, max_num_char_cfg());
   ordered_json record = nwp_data_text(msg);
-  ble_device_->unknown_event_list().add_event(type, record);
+  ble_device_->unknown_event_list().add_event(type, record, parsing_seq_);
   return record;
 }
 
@@ -132,7 +132,7 @@ ordered_json BleDevicePairing::message_parser(const tesk::TESKMessage& msg) {
   if (type == static_cast<uint16_t>(PairingEventType::NWP_PAIRING_MAX_NUM_CHAR_CFG))
     max_num_char_cfg_ = (*record)["max_num_char_cfg"].get<size_t>();
   if (in_history) remember(*record);
-  events_counter_.increment_event(type, *record);
+  count(type, *record);
   return *record;
 }
 
