@@ -8,6 +8,10 @@ constexpr uint8_t kWriteBond = 2;
 constexpr uint8_t kSetRemoteOob = 4;
 constexpr uint16_t kReadBondEvent = 145;
 constexpr uint16_t kLocalOobEvent = 147;
+// A client's asynchronous NWP request is built with the event layout, so its specifier and
+// command travel as one little-endian "event_type": 03 02 is 515, 03 04 is 1027.
+constexpr uint16_t kWriteBondAsEventType = kPairingAppSpecifier | (kWriteBond << 8);
+constexpr uint16_t kSetRemoteOobAsEventType = kPairingAppSpecifier | (kSetRemoteOob << 8);
 constexpr size_t kRequestPrefix = 4;
 constexpr size_t kEventPrefix = 2;
 
@@ -58,7 +62,7 @@ std::optional<std::string> masked_hex_text(const std::string& text) {
   }
   auto span = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   auto keep = key_payload_prefix(kKeyRtlsSubsystem, kKeyNwpCommand, span);
-  if (!keep) return std::nullopt;
+  if (!keep || *keep >= span.size()) return std::nullopt;
   return masked_hex(span, *keep);
 }
 
@@ -96,7 +100,8 @@ bool mask_key_payload(ordered_json& payload) {
   if (!payload.is_object()) return false;
   bool keys = false;
   if (const ordered_json* type = member(payload, "event_type"))
-    keys = number_is(*type, kReadBondEvent) || number_is(*type, kLocalOobEvent);
+    keys = number_is(*type, kReadBondEvent) || number_is(*type, kLocalOobEvent) ||
+           number_is(*type, kWriteBondAsEventType) || number_is(*type, kSetRemoteOobAsEventType);
   const ordered_json* specifier = member(payload, "appSpecifier");
   const ordered_json* command = member(payload, "cmd");
   if (specifier && command && number_is(*specifier, kPairingAppSpecifier) &&
@@ -129,8 +134,8 @@ std::string masked_json_text(std::string_view text) {
   // NWP command or without any of the key markers cannot carry keys.
   if (!contains(text, "\\")) {
     if (!contains(text, "NWP") && !contains(text, "144")) return std::string(text);
-    if (!contains(text, "145") && !contains(text, "147") && !contains(text, "appSpecifier") &&
-        !contains(text, "raw_payload"))
+    if (!contains(text, "145") && !contains(text, "147") && !contains(text, "515") && !contains(text, "1027") &&
+        !contains(text, "appSpecifier") && !contains(text, "raw_payload"))
       return std::string(text);
   }
   if (json_nesting_depth(text) > 64) return std::string(text);

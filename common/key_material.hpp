@@ -31,8 +31,8 @@ std::string masked_hex(std::span<const uint8_t> bytes, size_t keep);
 void append_masked_hex(std::string& out, std::span<const uint8_t> bytes, size_t keep);
 
 // A decoded payload record of an RTLS NWP message, masked in place: a key event's record
-// ({"event_type", "data"}) and a key request's record ({"appSpecifier", "cmd", "len", "data"}) lose
-// "data"; an undecoded record ({"raw_payload": "91:00:…"}) keeps its prefix and masks the rest.
+// ({"event_type", "data"}), a key request's record ({"appSpecifier", "cmd", "len", "data"}) and a
+// key request in the asynchronous JSON form ({"event_type": 515 or 1027, "data"}) lose "data"; an undecoded record ({"raw_payload": "91:00:…"}) keeps its prefix and masks the rest.
 // True when it changed something.
 bool mask_key_payload(ordered_json& payload);
 

@@ -109,4 +109,6 @@ std::optional<std::string> RreqFeature::control(const std::vector<std::string>& 
   return "ok";
 }
 
+std::unique_ptr<Feature> make_rreq_feature(SimBoard& board) { return std::make_unique<RreqFeature>(board); }
+
 }  // namespace boardsim
