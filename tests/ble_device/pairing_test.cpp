@@ -423,3 +423,21 @@ TEST(SimulatedBoards, CarAccessServerAndRangingRequester) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ((*stopped)["status"], "RREQ_STATUS_ABORTED_SUCCESSFULLY");
 }
+
+TEST(PairingHistory, KeepsTheNewestRecords) {
+  ble_device::BleDevicePairing pairing(nullptr, nullptr, true, 50);
+  const size_t total = ble_device::BleDevicePairing::kMaxHistory + 10;
+  for (size_t i = 0; i < total; ++i) {
+    tesk::TESKMessage m;
+    m.type = tesk::TESKTypes::AsyncReq;
+    m.subsystem = rtls::kRtlsSubsystem;
+    m.command = 144;
+    m.data = {uint8_t(kStateComplete), 0, uint8_t(i), uint8_t(i >> 8), 1, 0};
+    pairing.message_parser(m);
+  }
+  auto history = pairing.pairing_history();
+  ASSERT_EQ(history.size(), ble_device::BleDevicePairing::kMaxHistory);
+  EXPECT_EQ(history.front()["connection_handle"], 10) << "the oldest were dropped";
+  EXPECT_EQ(history.back()["connection_handle"], total - 1);
+  EXPECT_EQ(pairing.events_counter().get_event_count(kStateComplete), total) << "counting is not bounded by it";
+}
