@@ -68,6 +68,19 @@ std::optional<std::string> masked_hex_text(const std::string& text) {
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
+// True when every number outside the strings of an escape-free JSON text is a plain integer, so a
+// value such as 145 can only stand there as the digits "145" (not as 145.0 or 1.45e2).
+bool integers_only(std::string_view text) {
+  bool in_string = false;
+  char previous = 0;
+  for (char c : text) {
+    if (c == '"') in_string = !in_string;
+    else if (!in_string && (c == '.' || ((c == 'e' || c == 'E') && previous >= '0' && previous <= '9'))) return false;
+    previous = c;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<size_t> key_payload_prefix(uint8_t subsystem, uint8_t command, std::span<const uint8_t> data) {
@@ -130,9 +143,9 @@ bool mask_key_message(ordered_json& message) {
 }
 
 std::string masked_json_text(std::string_view text) {
-  // Without escapes every name and number stands in the text as written, so a text without the
-  // NWP command or without any of the key markers cannot carry keys.
-  if (!contains(text, "\\")) {
+  // Without escapes and with integers only, every name and number stands in the text as written,
+  // so a text without the NWP command or without any of the key markers cannot carry keys.
+  if (!contains(text, "\\") && integers_only(text)) {
     if (!contains(text, "NWP") && !contains(text, "144")) return std::string(text);
     if (!contains(text, "145") && !contains(text, "147") && !contains(text, "515") && !contains(text, "1027") &&
         !contains(text, "appSpecifier") && !contains(text, "raw_payload"))
