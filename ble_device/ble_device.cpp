@@ -8,7 +8,7 @@
 #include "ble_device/ble_device_cm.hpp"
 #include "ble_device/ble_device_handover.hpp"
 #include "ble_device/wire/event_types.hpp"
-#include "ble_device/wire/pairing_wire.hpp"
+#include "common/key_material.hpp"
 #include "common/logging.hpp"
 #include "common/log_files.hpp"
 
@@ -63,6 +63,9 @@ Factory factory_of(Feature f) {
     case Feature::gatt: return &make_feature<BleDeviceGATT>;
     case Feature::handover: return &make_feature<BleDeviceHandover>;
     case Feature::cm: return &make_feature<BleDeviceCm>;
+    case Feature::pairing: return &make_feature<BleDevicePairing>;
+    case Feature::ca_server: return &make_feature<BleDeviceCaServer>;
+    case Feature::rreq: return &make_feature<BleDeviceRREQ>;
     default: return nullptr;
   }
 }
@@ -359,15 +362,10 @@ void BleDevice::log_incoming(const rtls::NodeMessage& message, const tesk::TESKM
   shown["command"] = msg.command_name.empty() ? ordered_json(msg.command) : ordered_json(msg.command_name);
   shown["payload"] = msg.payload ? *msg.payload : ordered_json(nullptr);
   std::string_view name;
-  if (auto type = nwp_event_type(msg)) {
-    name = wire::event_type_name(*type);
-    using wire::PairingEventType;
-    // Bond keys and out-of-band values never reach a log line.
-    if ((*type == static_cast<uint16_t>(PairingEventType::NWP_PAIRING_READ_BOND) ||
-         *type == static_cast<uint16_t>(PairingEventType::NWP_PAIRING_GET_LOCAL_OOB_DATA)) &&
-        shown["payload"].is_object())
-      shown["payload"].erase("data");
-  }
+  if (auto type = nwp_event_type(msg)) name = wire::event_type_name(*type);
+  // Bond keys and out-of-band values never reach a log line, whatever form the payload took
+  // (an event's data, or the raw payload of a frame no definition decoded).
+  if (korvane::key_payload_prefix(msg.subsystem, msg.command, msg.data)) korvane::mask_key_payload(shown["payload"]);
   std::string line = "NODE : " + message.identifier.value_or("None") + " " + std::string(name) + " --> ";
   append_repr(line, shown);
   add_user_log(line);

@@ -17,6 +17,7 @@
 
 #include "ble_device/any_event_wait.hpp"
 #include "ble_device/ble_device_basic.hpp"
+#include "ble_device/ble_device_ca_server.hpp"
 #include "ble_device/ble_device_central.hpp"
 #include "ble_device/ble_device_cm.hpp"
 #include "ble_device/ble_device_common.hpp"
@@ -24,7 +25,9 @@
 #include "ble_device/ble_device_gatt.hpp"
 #include "ble_device/ble_device_handover.hpp"
 #include "ble_device/ble_device_l2cap.hpp"
+#include "ble_device/ble_device_pairing.hpp"
 #include "ble_device/ble_device_peripheral.hpp"
+#include "ble_device/ble_device_rreq.hpp"
 #include "ble_device/event_data.hpp"
 #include "ble_device/exceptions.hpp"
 #include "common/blocking_queue.hpp"
@@ -115,6 +118,9 @@ class BleDevice {
   BleDeviceL2CAP& l2cap() const { return require_as<BleDeviceL2CAP>(Feature::l2cap); }
   BleDeviceHandover& handover() const { return require_as<BleDeviceHandover>(Feature::handover); }
   BleDeviceCm& cm() const { return require_as<BleDeviceCm>(Feature::cm); }
+  BleDevicePairing& pairing() const { return require_as<BleDevicePairing>(Feature::pairing); }
+  BleDeviceCaServer& ca_server() const { return require_as<BleDeviceCaServer>(Feature::ca_server); }
+  BleDeviceRREQ& rreq() const { return require_as<BleDeviceRREQ>(Feature::rreq); }
   // "/dev/pts/4 (66:55:44:33:22:11)": the port, with the identifier once the board is identified.
   std::string board_name() const;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "common/key_material.hpp"
 #include "common/logging.hpp"
 #include "rtls/rtls_manager.hpp"
 
@@ -14,12 +15,6 @@ std::shared_ptr<spdlog::logger> node_log() {
   return log;
 }
 
-// Pairing requests that carry keys: write bond (2) and set remote out-of-band data (4).
-constexpr int kPairingAppSpecifier = 3;
-bool carries_keys(const TESKMessage& m) {
-  return m.command == static_cast<uint8_t>(Command::NWP) && m.data.size() >= 2 && m.data[0] == kPairingAppSpecifier &&
-         (m.data[1] == 2 || m.data[1] == 4);
-}
 }  // namespace
 
 std::optional<TESKMessage> SendReceipt::pend(bool block, std::chrono::duration<double> timeout) const {
@@ -186,7 +181,7 @@ SendReceipt RTLSNode::send(QMessage request) {
     line["type"] = "Command";
     line["command"] = m.command_name.empty() ? ordered_json(m.command) : ordered_json(m.command_name);
     ordered_json payload = m.payload ? *m.payload : ordered_json(nullptr);
-    if (carries_keys(m) && payload.is_object()) payload.erase("data");
+    if (korvane::key_payload_prefix(m.subsystem, m.command, m.data)) korvane::mask_key_payload(payload);
     line["payload"] = std::move(payload);
     node_log()->info("{}: {} <-- {}", role(), id.value_or("None"), korvane::json_text(line));
   }

@@ -62,8 +62,17 @@ std::optional<int64_t> as_integer(const ordered_json& v) {
   return std::nullopt;
 }
 
+// Sequences and texts are described rather than quoted: they may hold key material, and the
+// message reaches log lines and WebSocket clients.
+std::string value_for_message(const ordered_json& v) {
+  if (v.is_array()) return fmt::format("[{} element(s)]", v.size());
+  if (v.is_string()) return fmt::format("(text of {} character(s))", v.get_ref<const std::string&>().size());
+  if (v.is_object()) return fmt::format("{{{} member(s)}}", v.size());
+  return korvane::json_text(v);
+}
+
 [[noreturn]] void misfit(const Field& f, const ordered_json& v, std::string_view what) {
-  throw BuildError(fmt::format("value {} of field '{}' {}", korvane::json_text(v), f.name, what));
+  throw BuildError(fmt::format("value {} of field '{}' {}", value_for_message(v), f.name, what));
 }
 
 int64_t checked_int(const Field& f, const ordered_json& v, bool is_signed) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/key_material.hpp"
 #include "common/logging.hpp"
 
 namespace tesk {
@@ -153,7 +154,9 @@ std::string TESKMessage::text() const {
   else if (requested_command) out += value_text(*requested_command);
   else out += std::to_string(command);
   out += ", data=";
-  append_nice_bytes(out, data);
+  // The log-line form: the keys of a paired link never reach a log line.
+  if (auto keep = korvane::key_payload_prefix(subsystem, command, data)) korvane::append_masked_hex(out, data, *keep);
+  else append_nice_bytes(out, data);
   out += ')';
   return out;
 }

@@ -86,7 +86,7 @@ struct TESKMessage {
   ordered_json to_map() const;           // the five-key map form
   std::string as_json() const;           // its JSON text
   void append_json(std::string& out) const;
-  std::string text() const;              // the log-line form
+  std::string text() const;              // the log-line form, key material masked
 };
 
 using QMessage = korvane::QItem<TESKMessage>;

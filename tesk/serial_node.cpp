@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/serial_port.hpp>
 
+#include "common/key_material.hpp"
 #include "common/logging.hpp"
 
 namespace tesk {
@@ -39,23 +40,12 @@ class PortFailure : public std::system_error {
 }
 
 constexpr short kHangUp = POLLHUP | POLLERR | POLLNVAL;
-constexpr uint8_t kRtlsSubsystem = 25;
-constexpr uint8_t kNwpCommand = 144;
-constexpr uint8_t kPairingAppSpecifier = 3;
-constexpr uint8_t kPairingWriteBond = 2;
-constexpr uint8_t kPairingSetRemoteOob = 4;
-constexpr uint8_t kPairingReadBondEvent = 145;
-constexpr uint8_t kPairingLocalOobEvent = 147;
 constexpr size_t kFrameHeader = 5;
-constexpr std::string_view kMasked = "**";
 
 }  // namespace
 
 std::optional<size_t> pairing_key_prefix(uint8_t subsystem, uint8_t command, std::span<const uint8_t> data) {
-  if (subsystem != kRtlsSubsystem || command != kNwpCommand || data.size() < 2) return std::nullopt;
-  if (data[0] == kPairingAppSpecifier && (data[1] == kPairingWriteBond || data[1] == kPairingSetRemoteOob)) return 4;
-  if (data[1] == 0 && (data[0] == kPairingReadBondEvent || data[0] == kPairingLocalOobEvent)) return 2;
-  return std::nullopt;
+  return korvane::key_payload_prefix(subsystem, command, data);
 }
 
 std::string masked_frame_text(const TESKMessage& message, std::span<const uint8_t> frame) {
@@ -63,35 +53,10 @@ std::string masked_frame_text(const TESKMessage& message, std::span<const uint8_
   const size_t length = message.data.size();
   if (!keep || *keep >= length || frame.size() != kFrameHeader + length + 1) return b2ascii(frame);
   // The check byte is the XOR of the key bytes among others, so it is masked as well.
-  std::string out = b2ascii(frame.first(kFrameHeader + *keep));
-  for (size_t i = *keep; i < length + 1; ++i) {
-    out += ':';
-    out += kMasked;
-  }
-  return out;
+  return korvane::masked_hex(frame, kFrameHeader + *keep);
 }
 
-std::string masked_message_text(const TESKMessage& message) {
-  const auto keep = pairing_key_prefix(message.subsystem, message.command, message.data);
-  if (!keep || *keep >= message.data.size()) return message.text();
-  TESKMessage shown;
-  shown.originator = message.originator;
-  shown.type = message.type;
-  shown.subsystem = message.subsystem;
-  shown.subsystem_name = message.subsystem_name;
-  shown.command = message.command;
-  shown.command_name = message.command_name;
-  shown.requested_command = message.requested_command;
-  shown.data.assign(message.data.begin(), message.data.begin() + static_cast<std::ptrdiff_t>(*keep));
-  std::string out = shown.text();
-  out.pop_back();  // the closing ')'
-  for (size_t i = *keep; i < message.data.size(); ++i) {
-    out += ':';
-    out += kMasked;
-  }
-  out += ')';
-  return out;
-}
+std::string masked_message_text(const TESKMessage& message) { return message.text(); }
 
 // The self-pipe that wakes an idle pass: written by `stop` and by the out-queue's push notifier
 // (on the pushing thread), read only by the node's thread. Shared with the queue's notifier, so

@@ -2,7 +2,7 @@
 // Car-access server feature (APP_SPECIFIER_CA_SERVER): command and event numbers.
 #include <cstdint>
 
-#include "tesk/enum_table.hpp"
+#include "tesk/layout.hpp"
 
 namespace ble_device::wire {
 
@@ -16,5 +16,12 @@ enum class CaServerEventType : uint16_t {
 
 const tesk::EnumTable& caServerCommandsTable();
 const tesk::EnumTable& caServerEventTypeTable();
+
+const tesk::Layout& sendIndicationCmdLayout();
+
+// Event layouts; each starts with the 16-bit event type.
+const tesk::Layout& cccUpdateLayout();
+const tesk::Layout& indicationCnfLayout();
+const tesk::Layout& longWriteDoneLayout();
 
 }  // namespace ble_device::wire

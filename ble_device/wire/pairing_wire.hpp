@@ -1,9 +1,11 @@
 #pragma once
-// Pairing feature (APP_SPECIFIER_PAIRING): command and event numbers and the bond value sets. The
-// bond layouts depend on the board's char-cfg count and come with the pairing feature itself.
+// Pairing feature (APP_SPECIFIER_PAIRING): command and event numbers, the bond value sets and the
+// payload layouts. A bond record is 98 bytes plus three per characteristic configuration, so its
+// layouts are made for the board's count n (max_num_char_cfg) at hand.
+#include <cstddef>
 #include <cstdint>
 
-#include "tesk/enum_table.hpp"
+#include "tesk/layout.hpp"
 
 namespace ble_device::wire {
 
@@ -38,5 +40,27 @@ const tesk::EnumTable& pairingCommandsTable();
 const tesk::EnumTable& pairingEventTypeTable();
 const tesk::EnumTable& bondReadTypesTable();
 const tesk::EnumTable& bondAddressTypesTable();
+
+inline constexpr size_t kBondFixedSize = 98;
+inline constexpr size_t kBytesPerCharCfg = 3;
+inline constexpr size_t kOobValueSize = 16;
+constexpr size_t bond_record_size(size_t n) { return kBondFixedSize + kBytesPerCharCfg * n; }
+
+// The bond record for n characteristic configurations: the write-bond payload.
+const tesk::Layout& bondRecordLayout(size_t n);
+// The read-bond event: the event type, then the bond record for n.
+const tesk::Layout& readBondEventLayout(size_t n);
+
+// Command payloads.
+const tesk::Layout& readBondCmdLayout();
+const tesk::Layout& setOobEnableCmdLayout();
+const tesk::Layout& setRemoteOobDataCmdLayout();
+const tesk::Layout& getLocalOobDataCmdLayout();
+
+// Event layouts; each starts with the 16-bit event type. The state layout serves the complete,
+// encrypted and bond-saved events.
+const tesk::Layout& pairingStateLayout();
+const tesk::Layout& maxNumCharCfgLayout();
+const tesk::Layout& localOobDataLayout();
 
 }  // namespace ble_device::wire

@@ -2,6 +2,8 @@
 
 namespace ble_device::wire {
 
+using namespace tesk::fields;
+
 const tesk::EnumTable& rreqCommandsTable() {
   static const tesk::EnumTable t("RREQCommands", {
       {"RREQ_CMD_START", 0}, {"RREQ_CMD_ENABLE", 1}, {"RREQ_CMD_DISABLE", 2}, {"RREQ_CMD_GET_RANGING_DATA", 3},
@@ -27,6 +29,32 @@ const tesk::EnumTable& rreqStatusTable() {
       {"RREQ_STATUS_DATA_INVALID", 6}, {"RREQ_STATUS_DATA_OVERWRITTEN", 7},
   });
   return t;
+}
+
+const tesk::Layout& rreqEnableCmdLayout() {
+  static const tesk::Layout l{u16("conn_handle"), u8("enable_mode")};
+  return l;
+}
+
+const tesk::Layout& rreqDisableCmdLayout() {
+  static const tesk::Layout l{u16("conn_handle")};
+  return l;
+}
+
+const tesk::Layout& rreqGetRangingDataCmdLayout() {
+  static const tesk::Layout l{u16("conn_handle"), u16("ranging_counter")};
+  return l;
+}
+
+const tesk::Layout& rreqDataReadyLayout() {
+  static const tesk::Layout l{u16("event"), u16("conn_handle"), u16("ranging_counter")};
+  return l;
+}
+
+const tesk::Layout& rreqStatusLayout() {
+  static const tesk::Layout l{u16("event"), u16("conn_handle"), enum8("status", rreqStatusTable()), u8("statusDataLen"),
+                              counted_bytes("statusData", "statusDataLen")};
+  return l;
 }
 
 }  // namespace ble_device::wire

@@ -3,7 +3,7 @@
 // its enable command and status event.
 #include <cstdint>
 
-#include "tesk/enum_table.hpp"
+#include "tesk/layout.hpp"
 
 namespace ble_device::wire {
 
@@ -33,5 +33,14 @@ const tesk::EnumTable& rreqCommandsTable();
 const tesk::EnumTable& rreqEnableModesTable();
 const tesk::EnumTable& rreqEventTypeTable();
 const tesk::EnumTable& rreqStatusTable();
+
+// Command payloads; RREQ_CMD_START has none.
+const tesk::Layout& rreqEnableCmdLayout();
+const tesk::Layout& rreqDisableCmdLayout();
+const tesk::Layout& rreqGetRangingDataCmdLayout();
+
+// Event layouts; each starts with the 16-bit event type.
+const tesk::Layout& rreqDataReadyLayout();
+const tesk::Layout& rreqStatusLayout();
 
 }  // namespace ble_device::wire

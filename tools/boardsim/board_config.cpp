@@ -162,6 +162,7 @@ BoardConfig parse_board(const json& entry, size_t index) {
   r.text("serial_number", b.serial_number);
   r.number("distance", b.distance, 0, 1e6);
   r.number("max_mtu", b.max_mtu, 23, 65535);
+  r.number("max_num_char_cfg", b.max_num_char_cfg, 0, 255);
   r.number("total_heap", b.total_heap, 0, 4294967295.0);
   r.number("free_heap", b.free_heap, 0, 4294967295.0);
   if (auto t = r.get("timing")) {

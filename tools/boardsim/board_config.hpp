@@ -59,6 +59,7 @@ struct BoardConfig {
   std::string serial_number;
   double distance = 1.0;            // metres from the origin of the virtual radio
   uint16_t max_mtu = 255;
+  uint8_t max_num_char_cfg = 4;     // characteristic configurations per bond
   uint32_t total_heap = 32768;
   uint32_t free_heap = 20480;
   Timing timing;

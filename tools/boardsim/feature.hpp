@@ -8,15 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "tesk/bytes.hpp"
+
 #include "ble_device/wire/app_specifier.hpp"
 
 namespace boardsim {
 
 class SimBoard;
+struct Link;
 
 inline constexpr uint8_t kAccepted = 0x00;
 inline constexpr uint8_t kUnknownCommand = 0x01;
 inline constexpr uint8_t kUnknownConnection = 0x02;
+inline constexpr uint8_t kKeyMissing = 0x06;
 inline constexpr uint8_t kCommandDisallowed = 0x0C;
 inline constexpr uint8_t kInvalidParameters = 0x12;
 inline constexpr uint8_t kConnectionFailed = 0x3E;
@@ -31,10 +35,12 @@ class Feature {
   // event: kUnknownCommand for a code the feature lacks, kInvalidParameters for a payload that
   // does not fit, kUnknownConnection for a handle without a link.
   virtual uint8_t handle(uint8_t cmd, std::span<const uint8_t> data) = 0;
-  // The board rebooted or lost power: forget everything.
+  // The board rebooted or lost power: forget everything (non-volatile storage excepted).
   virtual void reset() {}
   // A control-socket command this feature serves (its answer line), absent for other commands.
   virtual std::optional<std::string> control(const std::vector<std::string>&) { return std::nullopt; }
+  // A link of this board came up; called after the connection feature has reported it.
+  virtual void linked(const Link&, bool /*as_central*/, const tesk::Bytes& /*peer_address*/, uint8_t /*peer_type*/) {}
 
  protected:
   SimBoard& board_;
@@ -50,5 +56,8 @@ std::unique_ptr<Feature> make_handover_feature(SimBoard& board);
 std::unique_ptr<Feature> make_cm_feature(SimBoard& board);
 // A PHY change on a link the board serves to monitors: reported as a connection update.
 void cm_phy_changed(Feature& cm, uint16_t handle, uint8_t phy);
+std::unique_ptr<Feature> make_pairing_feature(SimBoard& board);
+std::unique_ptr<Feature> make_ca_server_feature(SimBoard& board);
+std::unique_ptr<Feature> make_rreq_feature(SimBoard& board);
 
 }  // namespace boardsim

@@ -120,6 +120,9 @@ void SimBoard::make_features() {
   if (config_.has(capability_value_of("RTLS_CAP_L2CAPCOC"))) features_.push_back(make_l2cap_feature(*this));
   if (config_.has(capability_value_of("RTLS_CAP_HANDOVER"))) features_.push_back(make_handover_feature(*this));
   if (config_.has(capability_value_of("CM"))) features_.push_back(make_cm_feature(*this));
+  if (config_.has(capability_value_of("RTLS_CAP_PAIRING"))) features_.push_back(make_pairing_feature(*this));
+  if (config_.has(capability_value_of("RTLS_CAP_CA_SERVER"))) features_.push_back(make_ca_server_feature(*this));
+  if (config_.has(capability_value_of("RTLS_CAP_RREQ"))) features_.push_back(make_rreq_feature(*this));
   flood_ = std::make_unique<FloodSource>(*this);
 }
 
@@ -549,6 +552,7 @@ void SimBoard::link_up(const Link& link, bool as_central, const tesk::Bytes& pee
   if (connection_) connection_->link_up(link, as_central, peer_address, peer_address_type);
   if (!as_central)
     if (auto* p = dynamic_cast<PeripheralFeature*>(feature(AppSpecifier::APP_SPECIFIER_PERIPHERAL))) p->connected();
+  for (auto& f : features_) f->linked(link, as_central, peer_address, peer_address_type);
 }
 
 void SimBoard::link_down(uint16_t handle, uint8_t reason, bool rtls) {
@@ -613,6 +617,8 @@ std::string SimBoard::control(const std::string& line) {
     }
     return "ok";
   }
+  for (auto& f : features_)
+    if (auto answer = f->control(w)) return *answer;
   if (cmd == "debug") {
     if (w.size() < 2) return "error: usage: debug VALUE [TEXT...]";
     auto v = parse_int(w[1]);
@@ -635,8 +641,6 @@ std::string SimBoard::control(const std::string& line) {
     send_definition(rtls::rtlsDefinition(), "AssertRsp", {{"cause", cause}});
     return "ok";
   }
-  for (const auto& f : features_)
-    if (auto answer = f->control(w)) return *answer;
   return "error: unknown command \"" + cmd + "\"";
 }
 
