@@ -862,7 +862,9 @@ TEST(Program, LabNetworkIsServedWithAWildcardAddressOnly) {
       auto a = version(p.http, c.host, c.headers);
       ASSERT_TRUE(a);
       EXPECT_EQ(a->status, c.status) << a->body;
-      if (c.status == 200) EXPECT_EQ(a->body, "{\"version\": \"0.1.19\"}\n");
+      if (c.status == 200) {
+        EXPECT_EQ(a->body, "{\"version\": \"0.1.19\"}\n");
+      }
     }
 
     // The proxy program listens on the lab address too, and its proxies relay from there: here to
