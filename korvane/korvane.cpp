@@ -121,11 +121,12 @@ int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Route
   const int proxy_port = next_free_port(demo_port + 1);
   ChildProcess proxy;
   try {
-    proxy = run_wsp(proxy_port);
+    proxy = run_wsp(proxy_port, ip);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Cannot start the proxy program: ") + e.what());
   }
   log->info("Proxy program started on port {} as process {}", proxy_port, proxy.pid());
+  if (auto warning = exposure_warning(ip, http_port, proxy_port, web::read_local_addresses())) log->warn("{}", *warning);
 
   update_main_js(ui_folder(), http_port, proxy_port);
   log->info("Korvane UI: http://{}:{}", SERVER_IP, http_port);

@@ -219,8 +219,10 @@ int ChildProcess::terminate(std::chrono::milliseconds grace) {
   return *status_;
 }
 
-ChildProcess run_wsp(int proxy_port) {
-  auto command = get_execution_cmd(program_folder(), "korvane_wsp", {"--proxy_port=" + std::to_string(proxy_port)});
+ChildProcess run_wsp(int proxy_port, const std::string& ip) {
+  std::vector<std::string> args{"--proxy_port=" + std::to_string(proxy_port)};
+  if (!ip.empty() && ip != SERVER_IP) args.push_back("--ip=" + ip);
+  auto command = get_execution_cmd(program_folder(), "korvane_wsp", std::move(args));
   return ChildProcess::start(command);
 }
 

@@ -48,8 +48,9 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// Starts `korvane_wsp` from the program folder with "--proxy_port=N".
-ChildProcess run_wsp(int proxy_port);
+// Starts `korvane_wsp` from the program folder with "--proxy_port=N", followed by "--ip=A" when
+// `ip` is not the loopback default, so the proxies listen where the UI is served.
+ChildProcess run_wsp(int proxy_port, const std::string& ip = {});
 
 // Where to look for programs: the environment and an executable search on PATH, replaceable in
 // tests.

@@ -12,6 +12,7 @@
 
 #include "common/logging.hpp"
 #include "startup/korvane_config.hpp"
+#include "web/origin_policy.hpp"
 #include "web/router.hpp"
 
 namespace korvane {
@@ -199,6 +200,28 @@ MainJsUpdate update_main_js(const fs::path& folder, int http_port, int proxy_por
     return MainJsUpdate::failed;
   }
   return MainJsUpdate::patched;
+}
+
+std::optional<std::string> exposure_warning(const std::string& ip, int http_port, int proxy_port,
+                                            const web::LocalAddresses& local) {
+  const std::string bound = web::canonical_host(ip);
+  if (web::is_loopback_host(bound)) return std::nullopt;
+  auto url = [http_port](const std::string& host) {
+    return "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(http_port);
+  };
+  std::string where;
+  if (web::is_wildcard_address(bound)) {
+    const bool v4_only = bound == "0.0.0.0";
+    for (const auto& address : local.addresses) {
+      if (web::is_loopback_host(address) || (v4_only && address.find(':') != std::string::npos)) continue;
+      where += (where.empty() ? "" : ", ") + url(address);
+    }
+    where = "every address of this machine, now " + (where.empty() ? std::string("none but loopback") : where);
+  } else {
+    where = url(bound);
+  }
+  return "--ip " + ip + ": the UI, the REST API and the board streams (proxy port " + std::to_string(proxy_port) +
+         ") are reachable without authentication on " + where;
 }
 
 }  // namespace korvane

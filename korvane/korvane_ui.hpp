@@ -2,10 +2,12 @@
 // The browser UI's files beside the program: which file a request path names, and the two port
 // fields that korvane writes into the UI's main script at every start.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "web/http_types.hpp"
+#include "web/local_addresses.hpp"
 
 namespace korvane {
 
@@ -36,5 +38,11 @@ enum class MainJsUpdate { patched, unchanged, missing, failed };
 // be read or written is logged as an error naming it. Ports outside 1000..9999 are written all
 // the same, with a warning, since only four-digit ports keep the file's usual form.
 MainJsUpdate update_main_js(const std::filesystem::path& folder, int http_port, int proxy_port);
+
+// The start-up warning for an `--ip` that serves more than this machine: the addresses (of
+// `local` for a wildcard, loopback ones left out) on which anyone may now use the API without
+// logging in. Nothing for a loopback address.
+std::optional<std::string> exposure_warning(const std::string& ip, int http_port, int proxy_port,
+                                            const web::LocalAddresses& local);
 
 }  // namespace korvane

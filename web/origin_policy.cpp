@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+
+#include "web/local_addresses.hpp"
 
 namespace korvane::web {
 namespace {
@@ -20,32 +24,38 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// Splits "host[:port]" or "[v6][:port]" and returns the host without brackets; nothing when the
-// text is not of that form.
+bool is_port(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return std::stoi(std::string(port)) <= 65535;
+}
+
+// Splits "host[:port]" or "[v6][:port]" and returns the host in `canonical_host` form; nothing
+// when the text is not of that form (userinfo, a port that is not a number up to 65535, brackets
+// around something other than an IPv6 address).
 std::optional<std::string> host_of(std::string_view authority) {
-  if (authority.empty()) return std::nullopt;
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host, rest;
   if (authority.front() == '[') {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    auto rest = authority.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return std::nullopt;
-    return lower(authority.substr(1, close - 1));
+    host = authority.substr(1, close - 1);
+    rest = authority.substr(close + 1);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) return std::nullopt;
+  } else {
+    auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) rest = authority.substr(colon);
   }
-  auto colon = authority.find(':');
-  auto host = authority.substr(0, colon);
   if (host.empty()) return std::nullopt;
-  if (colon != std::string_view::npos) {
-    auto port = authority.substr(colon + 1);
-    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-  }
-  return lower(host);
+  if (!rest.empty() && (rest.front() != ':' || !is_port(rest.substr(1)))) return std::nullopt;
+  return canonical_host(host);
 }
 
-std::string normalise_bound(std::string host) {
-  host = lower(host);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
+size_t count_headers(const HttpRequest& request, std::string_view name) {
+  return static_cast<size_t>(std::count_if(request.headers.begin(), request.headers.end(),
+                                           [&](const auto& h) { return h.first == name; }));
 }
 
 }  // namespace
@@ -60,11 +70,37 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+// The machine's addresses as last read; read again once they are a second old, so an address
+// that appears (a new DHCP lease) is accepted a moment later without a restart.
+class OriginPolicy::LocalHosts {
+ public:
+  bool contains(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!read_at_ || now - *read_at_ >= std::chrono::seconds(1)) {
+      current_ = read_local_addresses();
+      read_at_ = now;
+    }
+    return host == current_.host_name ||
+           std::find(current_.addresses.begin(), current_.addresses.end(), host) != current_.addresses.end();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> read_at_;
+  LocalAddresses current_;
+};
+
 OriginPolicy::OriginPolicy(std::string bound_host, std::vector<std::string> extra_origins)
-    : bound_host_(normalise_bound(std::move(bound_host))) {
+    : bound_host_(canonical_host(bound_host)) {
+  if (is_wildcard_address(bound_host_)) local_hosts_ = std::make_shared<LocalHosts>();
   for (auto& o : extra_origins) {
     auto t = lower(trim(o));
-    if (!t.empty()) extra_origins_.push_back(t);
+    if (t.empty()) continue;
+    extra_origins_.push_back(t);
+    std::string_view authority = t;
+    if (auto scheme = authority.find("://"); scheme != std::string_view::npos) authority.remove_prefix(scheme + 3);
+    if (auto host = host_of(authority.substr(0, authority.find('/')))) extra_hosts_.push_back(*host);
   }
 }
 
@@ -83,8 +119,9 @@ std::vector<std::string> OriginPolicy::origins_from_environment() {
   return out;
 }
 
-bool OriginPolicy::host_is_allowed(std::string host) const {
-  return is_loopback_host(host) || (!bound_host_.empty() && host == bound_host_);
+bool OriginPolicy::host_is_allowed(const std::string& host) const {
+  if (is_loopback_host(host) || (!bound_host_.empty() && host == bound_host_)) return true;
+  return local_hosts_ && local_hosts_->contains(host);
 }
 
 bool OriginPolicy::origin_allowed(std::string_view origin) const {
@@ -101,20 +138,28 @@ bool OriginPolicy::origin_allowed(std::string_view origin) const {
 
 bool OriginPolicy::host_allowed(std::string_view host_header) const {
   auto host = host_of(trim(host_header));
-  return host && host_is_allowed(*host);
+  if (!host) return false;
+  return host_is_allowed(*host) ||
+         std::find(extra_hosts_.begin(), extra_hosts_.end(), *host) != extra_hosts_.end();
 }
 
-std::optional<std::string> OriginPolicy::refusal(const HttpRequest& request) const {
-  if (auto host = request.header("host"); host && !host_allowed(*host))
-    return "Request refused: host '" + std::string(*host) + "' is not allowed";
+std::optional<Refusal> OriginPolicy::refusal(const HttpRequest& request) const {
+  // Two of them would let a front and a back end each check a different one.
+  if (count_headers(request, "host") > 1) return Refusal{400, "Request refused: more than one Host header"};
+  if (count_headers(request, "origin") > 1) return Refusal{400, "Request refused: more than one Origin header"};
+  if (auto host = request.header("host"); host && !host_allowed(*host)) {
+    if (!trim(*host).empty() && !host_of(trim(*host)))
+      return Refusal{400, "Request refused: host '" + std::string(*host) + "' is not a valid host"};
+    return Refusal{403, "Request refused: host '" + std::string(*host) + "' is not allowed"};
+  }
   if (auto site = request.header("sec-fetch-site"); site && lower(trim(*site)) == "cross-site")
-    return std::string("Request refused: cross-site requests are not allowed");
+    return Refusal{403, "Request refused: cross-site requests are not allowed"};
   if (auto origin = request.header("origin"); origin && !origin_allowed(*origin))
-    return "Request refused: origin '" + std::string(*origin) + "' is not allowed";
+    return Refusal{403, "Request refused: origin '" + std::string(*origin) + "' is not allowed"};
   return std::nullopt;
 }
 
-HttpResponse OriginPolicy::refused(const std::string& why) { return HttpResponse::failure(403, why); }
+HttpResponse OriginPolicy::refused(const Refusal& why) { return HttpResponse::failure(why.status, why.message); }
 
 void OriginPolicy::add_cors_headers(const HttpRequest& request, HttpResponse& response) const {
   auto origin = request.header("origin");

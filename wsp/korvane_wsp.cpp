@@ -34,24 +34,28 @@ int main(int argc, char** argv) {
   }
   parser.add_version("Korvane WSP v" + std::string(APP_VERSION));
   parser.add_option({"--proxy_port"}, "Port number for websocket proxy backend", "7779", cli::port_value);
+  // korvane passes its own --ip when it serves more than the loopback address, so that a UI
+  // loaded from another machine reaches the proxies too.
+  parser.add_option({"--ip"}, "IP address the proxy listens on", std::string(SERVER_IP));
   auto args = cli::parse_and_process_input_arguments(parser, argc, argv);
   int port = std::stoi(args.value("proxy_port"));
+  const std::string ip = args.value("ip");
 
   auto router = std::make_shared<web::Router>();
-  wsp::WSP resource;
+  wsp::WSP resource(ip);
   resource.register_with(*router);
 
   web::HttpServerOptions options;
-  options.address = std::string(SERVER_IP);
+  options.address = ip;
   options.port = port;
   options.mode = web::ServerMode::development;
-  web::HttpServer server(router, web::OriginPolicy(std::string(SERVER_IP)), options);
+  web::HttpServer server(router, web::OriginPolicy(ip), options);
   try {
     server.start();
     // Announced once it listens, so whoever waits for this line can connect at once.
-    log::root()->info("Starting HTTP server on http://{}:{}", SERVER_IP, port);
+    log::root()->info("Starting HTTP server on http://{}:{}", ip, port);
   } catch (const std::exception& e) {
-    log::root()->error("Cannot serve on {}:{}: {}", SERVER_IP, port, e.what());
+    log::root()->error("Cannot serve on {}:{}: {}", ip, port, e.what());
     flush_program_log();
     return 1;
   }

@@ -27,8 +27,9 @@ struct WebSocketServerClient::LoopState {
   }
 };
 
-WebSocketServerClient::WebSocketServerClient(std::string host, int ui_port, int bk_port)
-    : host_(std::move(host)), ui_port_(ui_port), bk_port_(bk_port) {}
+WebSocketServerClient::WebSocketServerClient(std::string host, int ui_port, int bk_port, std::string listen_host)
+    : host_(std::move(host)), listen_host_(listen_host.empty() ? host_ : std::move(listen_host)), ui_port_(ui_port),
+      bk_port_(bk_port) {}
 
 WebSocketServerClient::~WebSocketServerClient() {
   if (thread_.joinable()) {
@@ -62,13 +63,13 @@ void WebSocketServerClient::run() {
   };
   try {
     state.server = std::make_unique<web::WsServer>(
-        state.loop, web::OriginPolicy(host_), [this, &state](web::WsConnectionPtr ui) {
+        state.loop, web::OriginPolicy(listen_host_), [this, &state](web::WsConnectionPtr ui) {
           auto relay = std::make_shared<ProxyRelay>(state.loop, std::move(ui), host_, bk_port_, cm_report_filter_count,
                                                     [&state](ProxyRelay* done) { state.relays.erase(done); });
           state.relays.emplace(relay.get(), relay);
           relay->start();
         });
-    state.server->listen(host_, ui_port_);
+    state.server->listen(listen_host_, ui_port_);
   } catch (const std::exception& e) {
     report_start(e.what());
     return;
@@ -82,7 +83,7 @@ void WebSocketServerClient::run() {
     }
     loop_ = &state;
   }
-  log::root()->info("WebSocket proxy server running on ws://{}:{}", host_, ui_port_);
+  log::root()->info("WebSocket proxy server running on ws://{}:{}", listen_host_, ui_port_);
   ws_running_ = true;
   report_start({});
 

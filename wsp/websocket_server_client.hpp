@@ -13,7 +13,9 @@ class WebSocketServerClient {
  public:
   static constexpr int cm_report_filter_count = 10;
 
-  WebSocketServerClient(std::string host, int ui_port, int bk_port);
+  // Reaches the backend at `host`; listens there too unless `listen_host` names another address
+  // (a wildcard, so that the UI of another machine can connect).
+  WebSocketServerClient(std::string host, int ui_port, int bk_port, std::string listen_host = {});
   ~WebSocketServerClient();  // stops and joins
   WebSocketServerClient(const WebSocketServerClient&) = delete;
   WebSocketServerClient& operator=(const WebSocketServerClient&) = delete;
@@ -28,6 +30,7 @@ class WebSocketServerClient {
   void join();
 
   const std::string& host() const { return host_; }
+  const std::string& listen_host() const { return listen_host_; }
   int ui_port() const { return ui_port_; }
   int bk_port() const { return bk_port_; }
 
@@ -36,6 +39,7 @@ class WebSocketServerClient {
   void run();
 
   std::string host_;
+  std::string listen_host_;
   int ui_port_;
   int bk_port_;
   std::atomic<bool> ws_running_{false};

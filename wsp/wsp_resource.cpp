@@ -77,7 +77,7 @@ web::HttpResponse WSP::post(const web::HttpRequest& request) {
     try {
       port = get_free_port(std::string(SERVER_IP), candidate, PortSearchNotes::proxy).second;
       previous = port;
-      auto proxy = std::make_unique<WebSocketServerClient>(std::string(SERVER_IP), port, backends[i]);
+      auto proxy = std::make_unique<WebSocketServerClient>(std::string(SERVER_IP), port, backends[i], listen_host_);
       proxy->start();
       WS_PROXIES.push_back(std::move(proxy));
       started.push_back(port);

@@ -2,6 +2,7 @@
 // The REST resource that opens one proxy per backend stream (POST) and stops them all (DELETE).
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "web/http_types.hpp"
@@ -14,7 +15,8 @@ inline constexpr const char* WSP_PATH = "/wsp/api/open-websocket";
 
 class WSP {
  public:
-  WSP() = default;
+  // Proxies listen on `listen_host` (empty: SERVER_IP) and reach their backends at SERVER_IP.
+  explicit WSP(std::string listen_host = {}) : listen_host_(std::move(listen_host)) {}
   ~WSP();
 
   void register_with(web::Router& router);
@@ -29,6 +31,7 @@ class WSP {
   // Held for the whole of a POST or DELETE: two POSTs at once would otherwise find the same free
   // ports, and one of them could not listen.
   std::mutex mutex_;
+  std::string listen_host_;
   std::vector<std::unique_ptr<WebSocketServerClient>> WS_PROXIES;
 };
 

@@ -28,12 +28,13 @@ function find_on_path(name) {
   return null;
 }
 
-const CHROMIUM = find_on_path("chromium");
+export const CHROMIUM = find_on_path("chromium");
 assert.ok(CHROMIUM, "chromium is on PATH (scripts/install-deps installs it)");
 
-export function launch_browser() {
+// `executable` replaces chromium, for one that starts it somewhere else (another network).
+export function launch_browser(executable = CHROMIUM) {
   return playwright.chromium.launch({
-    executablePath: CHROMIUM,
+    executablePath: executable,
     headless: true,
     args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync"],

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/net_namespace.hpp"
+
 namespace {
 namespace fs = std::filesystem;
 namespace net = boost::asio;
@@ -751,6 +753,158 @@ TEST(Program, MissingProxyEndsStartUpWithStatus1) {
   EXPECT_EQ(run.wait_exit(), 1);
   EXPECT_NE(run.output().find("korvane_wsp"), std::string::npos) << run.output();
   EXPECT_EQ(read_file(tree.ui() / "main.js"), original);
+}
+
+// ---- the lab network ---------------------------------------------------------------------------
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request to address:port from wherever the calling thread's network is; `host` is the Host
+// header (none when empty). Nothing when the connection is refused.
+std::optional<Answer> request_at(const std::string& address, int port, http::verb method, const std::string& target,
+                                 const std::string& host, const HeaderList& headers = {}, const std::string& body = {}) {
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(10s);
+  beast::error_code ec;
+  stream.connect(tcp::endpoint(net::ip::make_address(address), static_cast<unsigned short>(port)), ec);
+  if (ec) return std::nullopt;
+  http::request<http::string_body> req{method, target, 11};
+  if (!host.empty()) req.set(http::field::host, host);
+  for (auto& [name, value] : headers) req.insert(name, value);
+  if (!body.empty()) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+  }
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  Answer answer;
+  http::read(stream, buffer, answer.raw);
+  answer.status = static_cast<int>(answer.raw.result_int());
+  answer.body = answer.raw.body();
+  return answer;
+}
+
+// A WebSocket exchange of one text through address:port, or the error that ended it.
+std::string ws_exchange_at(const std::string& address, int port, const std::string& origin, const std::string& text) {
+  try {
+    net::io_context io;
+    websocket::stream<beast::tcp_stream> ws(io);
+    beast::get_lowest_layer(ws).expires_after(10s);
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address(address), static_cast<unsigned short>(port)));
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+    ws.handshake(address + ":" + std::to_string(port), "/");
+    ws.write(net::buffer(text));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+TEST(Program, LabNetworkIsServedWithAWildcardAddressOnly) {
+  std::string why;
+  auto lan = korvane::test::NetNamespace::create(&why);
+  if (!lan) GTEST_SKIP() << "No second network on this machine (" << why << "); the lab network is not tested";
+  StagedCopy tree;
+  const std::string us = lan->host_address();
+  int start = port_base();
+  auto version = [&](int port, const std::string& host, const HeaderList& headers = {}) {
+    return lan->run_inside([&] { return request_at(us, port, http::verb::get, "/korvane/api/version", host, headers); });
+  };
+  const std::string warning = "are reachable without authentication on";
+
+  {
+    SCOPED_TRACE("default address");
+    Korvane korvane(tree, start);
+    const Ports p = korvane.ports();
+    start = p.proxy + 1;
+    EXPECT_FALSE(version(p.http, us + ":" + std::to_string(p.http)));
+    EXPECT_FALSE(version(p.proxy, us + ":" + std::to_string(p.proxy)));
+    EXPECT_EQ(korvane.run().output().find(warning), std::string::npos);
+    ::kill(korvane.run().pid(), SIGINT);
+    EXPECT_EQ(korvane.run().wait_exit(), 0);
+  }
+  {
+    SCOPED_TRACE("--ip 0.0.0.0");
+    Korvane korvane(tree, start, {{"--ip", "0.0.0.0"}, {}, {}});
+    const Ports p = korvane.ports();
+    start = p.proxy + 1;
+    const std::string http_host = us + ":" + std::to_string(p.http);
+    const std::string page = "http://" + http_host;
+    const std::string out = korvane.run().output();
+    EXPECT_NE(out.find(warning), std::string::npos) << out;
+    EXPECT_NE(out.find(page), std::string::npos) << out;
+
+    struct Case {
+      std::string host;
+      HeaderList headers;
+      int status;
+    };
+    const Case cases[] = {
+        {http_host, {}, 200},
+        {http_host, {{"Origin", page}}, 200},
+        {"", {}, 200},
+        {"evil.example:" + std::to_string(p.http), {}, 403},
+        {lan->peer_address() + ":" + std::to_string(p.http), {}, 403},
+        {http_host, {{"Origin", "http://evil.example"}}, 403},
+        {http_host, {{"Origin", "http://" + lan->peer_address() + ":8080"}}, 403},
+        {http_host, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"[::1]:1@evil", {}, 400},
+        {http_host, {{"Host", http_host}}, 400},
+        {us + ":99999", {}, 400},
+        {http_host, {{"Origin", page}, {"Origin", page}}, 400},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.host + (c.headers.empty() ? "" : " " + c.headers.front().first + ": " + c.headers.front().second));
+      auto a = version(p.http, c.host, c.headers);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, c.status) << a->body;
+      if (c.status == 200) {
+        EXPECT_EQ(a->body, "{\"version\": \"0.1.19\"}\n");
+      }
+    }
+
+    // The proxy program listens on the lab address too, and its proxies relay from there: here to
+    // the demonstration WebSocket, which answers every text.
+    const std::string proxy_host = us + ":" + std::to_string(p.proxy);
+    const int ui_port = p.proxy + 2;
+    auto opened = lan->run_inside([&] {
+      return request_at(us, p.proxy, http::verb::post, "/wsp/api/open-websocket", proxy_host, {{"Origin", page}},
+                        "{\"ui_port\": " + std::to_string(ui_port) + ", \"bkn_ports\": [" + std::to_string(p.demo) + "]}");
+    });
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->status, 200) << opened->body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(opened->body, m, std::regex(R"("data": \[(\d+)\])"))) << opened->body;
+    const int relay = std::stoi(m[1]);
+    EXPECT_EQ(lan->run_inside([&] { return ws_exchange_at(us, relay, page, "from the lab"); }),
+              "\"Data recieved as:  from the lab!\"");
+    EXPECT_NE(lan->run_inside([&] { return ws_exchange_at(us, relay, "http://evil.example", "x"); }).rfind("error", 0),
+              std::string::npos);
+    auto foreign = lan->run_inside(
+        [&] { return request_at(us, p.proxy, http::verb::delete_, "/wsp/api/open-websocket", "evil.example"); });
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+    ::kill(korvane.run().pid(), SIGINT);
+    EXPECT_EQ(korvane.run().wait_exit(), 0);
+  }
+  {
+    SCOPED_TRACE("--ip of the lab address");
+    Korvane korvane(tree, start, {{"--ip", us}, {}, {}});
+    const Ports p = korvane.ports();
+    EXPECT_NE(korvane.run().output().find(warning), std::string::npos);
+    auto own = version(p.http, us + ":" + std::to_string(p.http));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200);
+    auto other = version(p.http, lan->peer_address() + ":" + std::to_string(p.http));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 403);
+    ::kill(korvane.run().pid(), SIGINT);
+    EXPECT_EQ(korvane.run().wait_exit(), 0);
+  }
 }
 
 }  // namespace

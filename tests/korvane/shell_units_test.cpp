@@ -201,6 +201,37 @@ TEST(ExecutionCommand, ProxyIsBesideTheProgram) {
   EXPECT_EQ(command[1], "--proxy_port=7779");
 }
 
+TEST(ExposureWarning, NamesWhereTheApiIsReachable) {
+  const web::LocalAddresses local{{"127.0.0.1", "192.0.2.1", "::1", "2001:db8::5", "10.1.2.3"}, "lab-pc"};
+  struct Case {
+    const char* ip;
+    const char* where;  // nullptr: no warning
+  };
+  const Case cases[] = {
+      {"127.0.0.1", nullptr},
+      {"127.0.0.2", nullptr},
+      {"::1", nullptr},
+      {"0.0.0.0", "every address of this machine, now http://192.0.2.1:7777, http://10.1.2.3:7777"},
+      {"::", "every address of this machine, now http://192.0.2.1:7777, http://[2001:db8::5]:7777, http://10.1.2.3:7777"},
+      {"192.0.2.1", "http://192.0.2.1:7777"},
+      {"2001:db8::5", "http://[2001:db8::5]:7777"},
+  };
+  for (const auto& c : cases) {
+    auto warning = exposure_warning(c.ip, 7777, 7779, local);
+    if (!c.where) {
+      EXPECT_FALSE(warning) << c.ip << ": " << *warning;
+      continue;
+    }
+    ASSERT_TRUE(warning) << c.ip;
+    EXPECT_EQ(*warning, std::string("--ip ") + c.ip +
+                            ": the UI, the REST API and the board streams (proxy port 7779) are reachable without "
+                            "authentication on " + c.where);
+  }
+  auto lonely = exposure_warning("0.0.0.0", 7777, 7779, {{"127.0.0.1"}, ""});
+  ASSERT_TRUE(lonely);
+  EXPECT_NE(lonely->find("now none but loopback"), std::string::npos) << *lonely;
+}
+
 TEST(ChildProcessTest, MissingProgramThrowsAndRunningOneIsEnded) {
   EXPECT_THROW(ChildProcess::start({"/nonexistent/korvane_wsp", "--proxy_port=1"}), std::system_error);
   auto child = ChildProcess::start({"/bin/sleep", "60"});

@@ -1,6 +1,7 @@
 // Which origins and hosts the local servers accept.
 #include <gtest/gtest.h>
 
+#include "web/local_addresses.hpp"
 #include "web/origin_policy.hpp"
 
 namespace korvane::web {
@@ -55,6 +56,113 @@ TEST(OriginPolicy, Refusals) {
   auto refused = OriginPolicy::refused("because");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, R"({"success": false, "message": "because"})");
+}
+
+HttpRequest request_with(Headers headers) {
+  HttpRequest r;
+  r.method = "GET";
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(OriginPolicy, MalformedOrRepeatedHostAndOriginAreRefused) {
+  OriginPolicy policy("127.0.0.1", {});
+  struct Case {
+    Headers headers;
+    int status;  // 0: allowed
+  };
+  const Case cases[] = {
+      {{{"host", "127.0.0.1:7777"}}, 0},
+      {{{"host", "127.0.0.1:65535"}}, 0},
+      {{{"host", "[::1]:1"}}, 0},
+      {{{"host", "[0:0::1]"}}, 0},
+      {{{"host", "127.0.0.1:7777"}, {"host", "127.0.0.1:7777"}}, 400},
+      {{{"host", "127.0.0.1:7777"}, {"host", "evil.example"}}, 400},
+      {{{"origin", "http://127.0.0.1:7777"}, {"origin", "http://127.0.0.1:7777"}}, 400},
+      {{{"origin", "http://127.0.0.1:7777"}, {"origin", "http://evil.example"}}, 400},
+      {{{"host", "127.0.0.1:65536"}}, 400},
+      {{{"host", "127.0.0.1:99999"}}, 400},
+      {{{"host", "127.0.0.1:000007777"}}, 400},
+      {{{"host", "127.0.0.1:"}}, 400},
+      {{{"host", "[::1]:1@evil"}}, 400},
+      {{{"host", "[::1]@evil"}}, 400},
+      {{{"host", "user@127.0.0.1:7777"}}, 400},
+      {{{"host", "127.0.0.1:7777@evil.example"}}, 400},
+      {{{"host", "[localhost]:7777"}}, 400},
+      {{{"host", "[::1]x"}}, 400},
+      {{{"host", "evil.example:7777"}}, 403},
+      {{{"origin", "http://127.0.0.1:99999"}}, 403},
+      {{{"origin", "http://127.0.0.1:65536"}}, 403},
+      {{{"origin", "http://[::1]:1@evil"}}, 403},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (auto& [k, v] : c.headers) shown += k + ": " + v + "; ";
+    auto refusal = policy.refusal(request_with(c.headers));
+    if (c.status == 0) {
+      EXPECT_FALSE(refusal) << shown << refusal->message;
+      continue;
+    }
+    ASSERT_TRUE(refusal) << shown;
+    EXPECT_EQ(refusal->status, c.status) << shown << refusal->message;
+    EXPECT_EQ(OriginPolicy::refused(*refusal).status, c.status) << shown;
+  }
+}
+
+// The machine's first address that is not loopback, or nothing on a machine with none.
+std::optional<std::string> non_loopback_address(bool v4) {
+  for (auto& a : read_local_addresses().addresses)
+    if (!is_loopback_host(a) && (a.find(':') == std::string::npos) == v4) return a;
+  return std::nullopt;
+}
+
+TEST(OriginPolicy, WildcardAcceptsThisMachinesAddressesAndName) {
+  const LocalAddresses local = read_local_addresses();
+  OriginPolicy wildcard("0.0.0.0", {});
+  OriginPolicy wildcard6("::", {});
+  OriginPolicy loopback("127.0.0.1", {});
+  for (auto v4 : {true, false}) {
+    auto address = non_loopback_address(v4);
+    if (!address) continue;
+    const std::string host = v4 ? *address : "[" + *address + "]";
+    SCOPED_TRACE(host);
+    for (auto* policy : {&wildcard, &wildcard6}) {
+      EXPECT_TRUE(policy->host_allowed(host + ":7777"));
+      EXPECT_TRUE(policy->host_allowed(host));
+      EXPECT_TRUE(policy->origin_allowed("http://" + host + ":7777"));
+      EXPECT_FALSE(policy->refusal(request_with({{"host", host + ":9001"}, {"origin", "http://" + host + ":7777"}})));
+    }
+    EXPECT_FALSE(loopback.host_allowed(host + ":7777"));
+    EXPECT_FALSE(loopback.origin_allowed("http://" + host + ":7777"));
+    OriginPolicy bound(*address, {});
+    EXPECT_TRUE(bound.host_allowed(host + ":7777"));
+  }
+  if (!local.host_name.empty()) {
+    EXPECT_TRUE(wildcard.host_allowed(local.host_name + ":7777"));
+    EXPECT_TRUE(wildcard.origin_allowed("http://" + local.host_name + ":7777"));
+    EXPECT_FALSE(loopback.host_allowed(local.host_name + ":7777"));
+  }
+  // The rest of the policy stands.
+  for (auto* policy : {&wildcard, &wildcard6}) {
+    EXPECT_FALSE(policy->host_allowed("evil.example:7777"));
+    EXPECT_FALSE(policy->host_allowed("192.0.2.254:7777"));
+    EXPECT_FALSE(policy->origin_allowed("http://evil.example"));
+    EXPECT_TRUE(policy->refusal(request_with({{"sec-fetch-site", "cross-site"}})));
+    EXPECT_EQ(policy->refusal(request_with({{"host", "evil.example:7777"}}))->status, 403);
+  }
+}
+
+TEST(OriginPolicy, HostsOfAllowedOriginsAreAllowedHosts) {
+  OriginPolicy policy("127.0.0.1", {"http://lab-pc:8080", "https://[2001:db8::7]", "http://Tool.Example:1/"});
+  const std::pair<const char*, bool> cases[] = {
+      {"lab-pc:7777", true},        {"lab-pc", true},       {"LAB-PC:9000", true},   {"[2001:db8::7]:7777", true},
+      {"[2001:db8:0::7]", true},    {"tool.example", true}, {"lab-pc.evil:7777", false}, {"evil.example", false},
+      {"lab-pc:99999", false},
+  };
+  for (auto& [host, allowed] : cases) EXPECT_EQ(policy.host_allowed(host), allowed) << host;
+  // Origins themselves stay exact.
+  EXPECT_TRUE(policy.origin_allowed("http://lab-pc:8080"));
+  EXPECT_FALSE(policy.origin_allowed("http://lab-pc:7777"));
 }
 
 TEST(OriginPolicy, FromEnvironment) {

@@ -11,16 +11,17 @@ namespace {
 // ---- command line -----------------------------------------------------------------------------
 
 const char* HELP_80 =
-    "usage: korvane_wsp [-h] [--version] [--proxy_port PROXY_PORT]\n"
+    "usage: korvane_wsp [-h] [--version] [--proxy_port PROXY_PORT] [--ip IP]\n"
     "\n"
     "Korvane Input Arguments\n"
     "\n"
     "options:\n"
     "  -h, --help    show this help message and exit\n"
     "  --version     show program's version number and exit\n"
-    "  --proxy_port  Port number for websocket proxy backend\n";
+    "  --proxy_port  Port number for websocket proxy backend\n"
+    "  --ip          IP address the proxy listens on\n";
 
-const char* USAGE = "usage: korvane_wsp [-h] [--version] [--proxy_port PROXY_PORT]\n";
+const char* USAGE = "usage: korvane_wsp [-h] [--version] [--proxy_port PROXY_PORT] [--ip IP]\n";
 
 struct CommandLineCase {
   std::vector<std::string> args;
@@ -66,6 +67,7 @@ TEST(WspCommandLine, HelpFollowsTheTerminalWidth) {
   EXPECT_EQ(narrow.out(),
             "usage: korvane_wsp [-h] [--version]\n"
             "                   [--proxy_port PROXY_PORT]\n"
+            "                   [--ip IP]\n"
             "\n"
             "Korvane Input Arguments\n"
             "\n"
@@ -76,7 +78,9 @@ TEST(WspCommandLine, HelpFollowsTheTerminalWidth) {
             "                number and exit\n"
             "  --proxy_port  Port number for\n"
             "                websocket proxy\n"
-            "                backend\n");
+            "                backend\n"
+            "  --ip          IP address the proxy\n"
+            "                listens on\n");
 }
 
 // ---- program log --------------------------------------------------------------------------------

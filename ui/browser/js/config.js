@@ -13,13 +13,18 @@ export function make_config(settings = {}, where = window.location) {
   // The page itself came from the backend, so its own port is the best fallback.
   const server_port = parse_port(settings.server_port) ?? parse_port(where.port) ?? 7777;
   const proxy_server_port = parse_port(settings.proxy_server_port);
-  const host = where.hostname || "127.0.0.1";
+  // Backend and proxy run on the machine that served the page, which for a colleague on the lab
+  // network is not their own 127.0.0.1.
+  const host = formatHost(where.hostname || "127.0.0.1");
+  const protocol = where.protocol === "https:" ? "https:" : "http:";
+  const socket_protocol = protocol === "https:" ? "wss:" : "ws:";
   return {
     server_port,
     proxy_server_port,
-    backend_url: `${where.protocol || "http:"}//${formatHost(host)}:${server_port}`,
-    // The proxy listens on the loopback address only, whatever address served the page.
-    proxy_url: proxy_server_port ? `http://127.0.0.1:${proxy_server_port}` : null,
+    backend_url: `${protocol}//${host}:${server_port}`,
+    proxy_url: proxy_server_port ? `${protocol}//${host}:${proxy_server_port}` : null,
+    // A board stream the proxy opened on `port`.
+    proxy_socket_url: (port) => `${socket_protocol}//${host}:${port}/`,
   };
 }
 
