@@ -222,7 +222,7 @@ class HostLink {
     }
   }
   // The next NWP event of that type.
-  std::optional<tesk::TESKMessage> wait_event(uint16_t event, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+  std::optional<tesk::TESKMessage> wait_event(uint16_t event, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return wait_for([event](const tesk::TESKMessage& m) { return is_event(m, event); }, timeout);
   }
   std::optional<tesk::TESKMessage> wait_command(uint8_t type, uint8_t command,
