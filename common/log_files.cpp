@@ -99,12 +99,20 @@ class BufferedSink : public spdlog::sinks::base_sink<std::mutex>, public log::Ba
   void log_batch(std::string_view logger_name, spdlog::log_clock::time_point time, const log::LineBatch& batch) override {
     std::lock_guard lock(mutex_);
     auto* layout = dynamic_cast<ProgramLogFormatter*>(formatter_.get());
+    // The lines share their time and logger, so the prefix of one level serves them all.
+    std::string& prefix = batch_prefix_;
+    auto prefix_level = spdlog::level::off;
     for (const auto& line : batch.lines()) {
       if (!should_log(line.level)) continue;
       const auto text = batch.text(line);
       const size_t before = pending_.size();
       if (layout) {
-        layout->append_prefix(time, logger_name, line.level, pending_);
+        if (line.level != prefix_level) {
+          prefix.clear();
+          layout->append_prefix(time, logger_name, line.level, prefix);
+          prefix_level = line.level;
+        }
+        pending_.append(prefix);
         pending_.append(text);
         pending_.push_back('\n');
       } else {
@@ -129,6 +137,7 @@ class BufferedSink : public spdlog::sinks::base_sink<std::mutex>, public log::Ba
   }
   virtual int fd() const = 0;
   std::string pending_;
+  std::string batch_prefix_;
 };
 
 class ConsoleSink final : public BufferedSink {

@@ -604,8 +604,9 @@ struct ProxyRelay::Impl {
     });
   }
 
+  // Drops the sent front of the output once it is at least half of it, so the moves stay cheap.
   void compact(Leg& leg) {
-    if (leg.out_sent < COMPACT_BYTES) return;
+    if (leg.out_sent < COMPACT_BYTES || leg.out_sent * 2 < leg.out.size()) return;
     std::size_t at = leg.out_frame;
     for (std::size_t next; at < leg.out_sent && (next = at + frame_size_at(leg, at)) <= leg.out_sent;) at = next;
     leg.out.erase(0, at);
