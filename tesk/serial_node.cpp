@@ -335,7 +335,9 @@ void SerialNode::pass(Port& port) {
   // Frames left behind when cutting gave way to the out-queue are cut now, new bytes or not.
   if (waiting > 0 || resume_cut_) resume_cut_ = cut_frames();
 
-  if (waiting == 0 && !resume_cut_ && outQ_->empty() && !stop_.load()) port.wait_readable(*waker_, kIdleWait);
+  // The read above took all the port held, so with nothing else to do the pass waits; bytes that
+  // came meanwhile end the wait at once.
+  if (!resume_cut_ && outQ_->empty() && !stop_.load()) port.wait_readable(*waker_, kIdleWait);
 }
 
 bool SerialNode::cut_frames() {
