@@ -1,6 +1,7 @@
 #include "wsp/key_masking.hpp"
 
 #include <cctype>
+#include <cmath>
 #include <vector>
 
 #include <simdjson.h>
@@ -132,7 +133,7 @@ bool whole_number(simdjson::dom::element el, std::int64_t& out) {
   }
   if (el.is_double()) {
     double d = el.get_double().value_unsafe();
-    if (d != static_cast<double>(static_cast<std::int64_t>(d))) return false;
+    if (!(d >= 0 && d <= 65535) || d != std::floor(d)) return false;
     out = static_cast<std::int64_t>(d);
     return true;
   }

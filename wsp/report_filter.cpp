@@ -18,7 +18,8 @@ BackendMessageKind kind_of_type(std::int64_t type) {
 }
 
 BackendMessageKind kind_of_double(double type) {
-  if (type != static_cast<double>(static_cast<std::int64_t>(type))) return BackendMessageKind::other;
+  // Event types are 16-bit; anything outside (or not whole) is no type of ours.
+  if (!(type >= 0 && type <= 65535) || type != std::floor(type)) return BackendMessageKind::other;
   return kind_of_type(static_cast<std::int64_t>(type));
 }
 
