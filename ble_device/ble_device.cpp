@@ -18,6 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long opening waits for the board's identify answer: the port opening and the node's identify
+// window together. The wait ends as soon as the node is identified.
+constexpr std::chrono::milliseconds kIdentifyDeadline = 2s + rtls::RTLSManager::kIdentifyWait;
+
 struct FeatureEntry {
   Feature feature;
   const char* capability;  // nullptr: always created
@@ -271,8 +275,7 @@ std::shared_ptr<rtls::RTLSNode> BleDevice::set_device(const ordered_json& device
       manager_->start();
       add_user_log("RTLS manager started");
     }
-    std::this_thread::sleep_for(2s);
-    auto [classified, not_identified] = manager_->wait_identified();
+    auto [classified, not_identified] = manager_->wait_identified(kIdentifyDeadline);
     agent = classified.agent;
     pending = not_identified;
   } catch (const std::system_error&) {
@@ -405,8 +408,7 @@ std::shared_ptr<rtls::RTLSNode> BleDevice::identify() {
   rtls::RTLSManager manager({node});
   manager.set_auto_params(true);
   manager.start();
-  std::this_thread::sleep_for(2s);
-  auto [classified, pending] = manager.wait_identified();
+  auto [classified, pending] = manager.wait_identified(kIdentifyDeadline);
   manager.stop();
   manager.join();
   return classified.agent;

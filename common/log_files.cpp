@@ -12,6 +12,8 @@
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "common/logging.hpp"
+
 namespace korvane {
 namespace {
 
@@ -26,8 +28,17 @@ class ProgramLogFormatter final : public spdlog::formatter {
   explicit ProgramLogFormatter(bool file) : file_(file) {}
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    append_prefix(msg.time, std::string_view(msg.logger_name.data(), msg.logger_name.size()), msg.level, dest);
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.push_back('\n');
+  }
+
+  // Everything of a line before its text.
+  template <class Buffer>
+  void append_prefix(spdlog::log_clock::time_point time, std::string_view name, spdlog::level::level_enum level,
+                     Buffer& dest) {
     using namespace std::chrono;
-    const auto since_epoch = msg.time.time_since_epoch();
+    const auto since_epoch = time.time_since_epoch();
     const auto secs = duration_cast<seconds>(since_epoch);
     if (secs != cached_second_) {
       cached_second_ = secs;
@@ -42,22 +53,24 @@ class ProgramLogFormatter final : public spdlog::formatter {
     dest.append(cached_, cached_ + cached_len_);
     dest.append(millis, millis + 4);
     if (file_) {
-      dest.append(std::string_view(" - "));
-      const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
-      dest.append(name);
+      append(dest, " - ");
+      append(dest, name);
       for (size_t i = name.size(); i < 20; ++i) dest.push_back(' ');
-      dest.append(std::string_view(" - "));
-      dest.append(level_name(msg.level));
-      dest.append(std::string_view(" : "));
+      append(dest, " - ");
+      append(dest, level_name(level));
+      append(dest, " : ");
     } else {
-      dest.append(std::string_view(": "));
+      append(dest, ": ");
     }
-    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
-    dest.push_back('\n');
   }
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<ProgramLogFormatter>(file_); }
 
  private:
+  template <class Buffer>
+  static void append(Buffer& dest, std::string_view text) {
+    dest.append(text.data(), text.data() + text.size());
+  }
+
   bool file_;
   std::chrono::seconds cached_second_{-1};
   char cached_[32] = {};
@@ -80,8 +93,42 @@ void write_all(int fd, const std::string& data) {
 
 // Buffers formatted records and writes them in batches: one write per record would cost the
 // proxy's relay more than the relay itself.
-class BufferedSink : public spdlog::sinks::base_sink<std::mutex> {
+class BufferedSink : public spdlog::sinks::base_sink<std::mutex>, public log::BatchSink {
+ public:
+  // Each line's prefix is written in place before its text; no record is built per line.
+  void log_batch(std::string_view logger_name, spdlog::log_clock::time_point time, const log::LineBatch& batch) override {
+    std::lock_guard lock(mutex_);
+    auto* layout = dynamic_cast<ProgramLogFormatter*>(formatter_.get());
+    // The lines share their time and logger, so the prefix of one level serves them all.
+    std::string& prefix = batch_prefix_;
+    auto prefix_level = spdlog::level::off;
+    for (const auto& line : batch.lines()) {
+      if (!should_log(line.level)) continue;
+      const auto text = batch.text(line);
+      const size_t before = pending_.size();
+      if (layout) {
+        if (line.level != prefix_level) {
+          prefix.clear();
+          layout->append_prefix(time, logger_name, line.level, prefix);
+          prefix_level = line.level;
+        }
+        pending_.append(prefix);
+        pending_.append(text);
+        pending_.push_back('\n');
+      } else {
+        spdlog::details::log_msg msg(time, {}, spdlog::string_view_t(logger_name.data(), logger_name.size()), line.level,
+                                     spdlog::string_view_t(text.data(), text.size()));
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        pending_.append(formatted.data(), formatted.size());
+      }
+      appended(before);
+    }
+  }
+
  protected:
+  // A line was appended to `pending_` from `before` on.
+  virtual void appended(size_t before) = 0;
   void flush_() override { write_out(); }
   void write_out() {
     if (pending_.empty()) return;
@@ -90,6 +137,7 @@ class BufferedSink : public spdlog::sinks::base_sink<std::mutex> {
   }
   virtual int fd() const = 0;
   std::string pending_;
+  std::string batch_prefix_;
 };
 
 class ConsoleSink final : public BufferedSink {
@@ -97,7 +145,11 @@ class ConsoleSink final : public BufferedSink {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
+    const size_t before = pending_.size();
     pending_.append(formatted.data(), formatted.size());
+    appended(before);
+  }
+  void appended(size_t) override {
     if (pending_.size() >= WRITE_OUT_BYTES) write_out();
   }
   int fd() const override { return STDERR_FILENO; }
@@ -119,9 +171,19 @@ class RotatingFileSink final : public BufferedSink {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    std::uintmax_t size = written_ + pending_.size();
-    if (max_bytes_ > 0 && size > 0 && size + formatted.size() >= max_bytes_) rotate();
+    const size_t before = pending_.size();
     pending_.append(formatted.data(), formatted.size());
+    appended(before);
+  }
+  void appended(size_t before) override {
+    const std::uintmax_t size = written_ + before;
+    if (max_bytes_ > 0 && size > 0 && size + (pending_.size() - before) >= max_bytes_) {
+      // The new line opens the next file.
+      std::string line = pending_.substr(before);
+      pending_.resize(before);
+      rotate();
+      pending_ = std::move(line);
+    }
     if (pending_.size() >= WRITE_OUT_BYTES) {
       written_ += pending_.size();
       write_out();

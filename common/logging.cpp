@@ -61,6 +61,33 @@ void remove_sink(const spdlog::sink_ptr& sink) {
   r.recompute_level();
 }
 
+void write(const spdlog::logger& logger, LineBatch& batch) {
+  if (batch.empty()) return;
+  const auto now = spdlog::log_clock::now();
+  const auto& name = logger.name();
+  bool flush = false;
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    const auto flush_level = logger.flush_level();
+    for (const auto& line : batch.lines()) flush = flush || (flush_level != spdlog::level::off && line.level >= flush_level);
+    for (const auto& sink : r.attached) {
+      if (auto* whole = dynamic_cast<BatchSink*>(sink.get())) {
+        whole->log_batch(name, now, batch);
+      } else {
+        for (const auto& line : batch.lines()) {
+          if (!sink->should_log(line.level)) continue;
+          auto text = batch.text(line);
+          spdlog::details::log_msg msg(now, {}, name, line.level, spdlog::string_view_t(text.data(), text.size()));
+          sink->log(msg);
+        }
+      }
+      if (flush) sink->flush();
+    }
+  }
+  batch.clear();
+}
+
 spdlog::sink_ptr add_stderr_sink(spdlog::level::level_enum level) {
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   sink->set_pattern("%l: %v");

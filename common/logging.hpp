@@ -1,9 +1,11 @@
 #pragma once
 // Named loggers over spdlog. Every logger writes to one process-wide set of sinks (the "root"
 // handlers), so the program log and the device log files attached later see every named logger.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
@@ -22,6 +24,52 @@ inline const std::shared_ptr<spdlog::logger>& root() {
 // attached, so nothing is formatted while no sink would take it.
 void add_sink(const spdlog::sink_ptr& sink);
 void remove_sink(const spdlog::sink_ptr& sink);
+
+// Lines logged together by a hot path: their texts are built once, in one buffer, and every sink
+// takes the whole batch under one lock. Reused from batch to batch, so it stops allocating.
+class LineBatch {
+ public:
+  struct Line {
+    spdlog::level::level_enum level;
+    std::size_t begin, end;
+  };
+
+  // Starts a line; its text is what is appended to the returned buffer until the next call.
+  std::string& open_line(spdlog::level::level_enum level) {
+    close_line();
+    lines_.push_back({level, text_.size(), std::string::npos});
+    return text_;
+  }
+  void clear() {
+    text_.clear();
+    lines_.clear();
+  }
+  bool empty() const { return lines_.empty(); }
+  std::size_t size() const { return lines_.size(); }
+  const std::vector<Line>& lines() const {
+    close_line();
+    return lines_;
+  }
+  std::string_view text(const Line& line) const { return std::string_view(text_).substr(line.begin, line.end - line.begin); }
+
+ private:
+  void close_line() const {
+    if (!lines_.empty() && lines_.back().end == std::string::npos) lines_.back().end = text_.size();
+  }
+  std::string text_;
+  mutable std::vector<Line> lines_;
+};
+
+// A sink that takes a batch of lines at once; the others get the lines one by one.
+class BatchSink {
+ public:
+  virtual ~BatchSink() = default;
+  virtual void log_batch(std::string_view logger_name, spdlog::log_clock::time_point time, const LineBatch& batch) = 0;
+};
+
+// Writes the batch's lines to every sink as `logger` would, with one time stamp for all of them,
+// and empties it.
+void write(const spdlog::logger& logger, LineBatch& batch);
 
 // A plain standard-error sink at the given level ("%l: %v"); used by command-line tools.
 spdlog::sink_ptr add_stderr_sink(spdlog::level::level_enum level);

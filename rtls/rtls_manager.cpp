@@ -392,8 +392,8 @@ RTLSManager::Classified RTLSManager::get_coordinator_passives() const {
   return c;
 }
 
-std::pair<RTLSManager::Classified, std::vector<std::shared_ptr<RTLSNode>>> RTLSManager::wait_identified() const {
-  const auto deadline = std::chrono::steady_clock::now() + kIdentifyWait;
+std::pair<RTLSManager::Classified, std::vector<std::shared_ptr<RTLSNode>>> RTLSManager::wait_identified(std::chrono::milliseconds wait) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   std::vector<std::shared_ptr<RTLSNode>> pending = nodes_;
   // Each node's event is waited on in turn with what is left of the deadline.
   for (auto it = pending.begin(); it != pending.end();) {

@@ -45,8 +45,10 @@ class RTLSManager {
     std::shared_ptr<RTLSNode> agent;
   };
   Classified get_coordinator_passives() const;
-  // Waits up to 0.5 s for the identify events; the classification plus the nodes still not identified.
-  std::pair<Classified, std::vector<std::shared_ptr<RTLSNode>>> wait_identified() const;
+  // Waits up to `wait` (0.5 s unless given) for the identify events; the classification plus the
+  // nodes still not identified.
+  std::pair<Classified, std::vector<std::shared_ptr<RTLSNode>>> wait_identified(
+      std::chrono::milliseconds wait = kIdentifyWait) const;
 
   // Called by node threads; the messages fan out to the subscribers on the calling thread.
   void identify_node(RTLSNode* node, const std::string& identifier);

@@ -41,6 +41,7 @@ class PortFailure : public std::system_error {
 
 constexpr short kHangUp = POLLHUP | POLLERR | POLLNVAL;
 constexpr size_t kFrameHeader = 5;
+constexpr size_t kReadChunk = 4096;
 
 }  // namespace
 
@@ -135,24 +136,28 @@ class SerialNode::Port {
     return count > 0 ? static_cast<size_t>(count) : 0;
   }
 
-  // Appends exactly `count` waiting bytes to `out` (fewer only if the driver takes some back).
-  void read_into(Bytes& out, size_t count) {
-    const size_t old = out.size();
-    out.resize(old + count);
-    size_t got = 0;
-    while (got < count) {
-      const ssize_t n = ::read(fd(), out.data() + old + got, count - got);
+  // Appends what the port holds to `out`, reading until it has nothing more (a short read says
+  // so), and returns how many bytes came. Asking for the waiting count first would cost a
+  // system call per read.
+  size_t read_available(Bytes& out) {
+    size_t total = 0;
+    for (;;) {
+      const size_t old = out.size();
+      out.resize(old + kReadChunk);
+      const ssize_t n = ::read(fd(), out.data() + old, kReadChunk);
       if (n > 0) {
-        got += static_cast<size_t>(n);
+        out.resize(old + static_cast<size_t>(n));
+        total += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < kReadChunk) return total;
         continue;
       }
+      out.resize(old);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return total;
       const int err = n == 0 ? EIO : errno;  // end of file on a serial line: it hung up
-      out.resize(old + got);
+      if (total > 0) return total;  // the bytes that came first are cut before the failure shows
       throw_errno(err, "read " + name_);
     }
-    out.resize(old + got);
   }
 
   // Writes the whole frame. While the port cannot take more it waits, waking for stop; a stop
@@ -290,15 +295,14 @@ void SerialNode::run() {
 void SerialNode::pass(Port& port) {
   if (auto item = outQ_->try_pop()) write_message(port, item->item);
 
-  const size_t waiting = port.waiting();
-  if (waiting > 0) {
-    port.read_into(inBuffer_, waiting);
-    serial_log()->debug("<<< {}", inBuffer_.size());
-  }
+  const size_t waiting = port.read_available(inBuffer_);
+  if (waiting > 0) serial_log()->debug("<<< {}", inBuffer_.size());
   // Frames left behind when cutting gave way to the out-queue are cut now, new bytes or not.
   if (waiting > 0 || resume_cut_) resume_cut_ = cut_frames();
 
-  if (waiting == 0 && !resume_cut_ && outQ_->empty() && !stop_.load()) port.wait_readable(*waker_, kIdleWait);
+  // The read above took all the port held, so with nothing else to do the pass waits; bytes that
+  // came meanwhile end the wait at once.
+  if (!resume_cut_ && outQ_->empty() && !stop_.load()) port.wait_readable(*waker_, kIdleWait);
 }
 
 bool SerialNode::cut_frames() {

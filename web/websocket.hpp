@@ -53,6 +53,10 @@ class WsConnection {
   virtual void resume_reading() = 0;
   virtual std::size_t queued_bytes() const = 0;
 
+  // Loop thread, before `start`: hands the socket over to a caller that speaks the frames itself
+  // (the proxy's relay) and returns its descriptor, or -1. The connection is inert afterwards.
+  virtual int release_socket() = 0;
+
   // The request target of the upgrade ("/"), on the server side.
   virtual const std::string& target() const = 0;
 };

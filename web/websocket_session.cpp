@@ -177,6 +177,16 @@ void WsSession::abort() {
   });
 }
 
+int WsSession::release_socket() {
+  if (started_ || ended_ || !socket().is_open()) return -1;
+  ended_ = true;
+  direct_texts_ = false;
+  ws_.next_layer().close_direct();
+  beast::error_code ec;
+  int fd = socket().release(ec);
+  return ec ? -1 : fd;
+}
+
 void WsSession::pause_reading() { paused_ = true; }
 
 void WsSession::resume_reading() {

@@ -2,13 +2,17 @@
 // One UI connection of a proxy, relayed to its own backend connection: UI messages go to the
 // backend unchanged, backend messages go to the UI through the report filter. Lives on the
 // proxy's loop thread.
+//
+// The relay speaks the frames itself on both sockets once the UI's upgrade is done: each read
+// takes what the socket holds (up to 64 KiB), the frames are cut and classified where they lie,
+// the passing ones are appended unchanged to one output buffer, their log lines go out as one
+// batch, and the output leaves in one send per read.
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "web/event_loop.hpp"
 #include "web/websocket.hpp"
-#include "wsp/report_filter.hpp"
 
 namespace korvane::wsp {
 
@@ -17,8 +21,14 @@ class ProxyRelay : public std::enable_shared_from_this<ProxyRelay> {
   // Called once, on the loop thread, when both connections have ended.
   using OnFinished = std::function<void(ProxyRelay*)>;
 
-  ProxyRelay(web::EventLoop& loop, web::WsConnectionPtr ui, std::string host, int bk_port, int cm_report_filter_count,
-             OnFinished on_finished);
+  // A consumer that falls this far behind is closed with 1008.
+  static constexpr std::size_t HIGH_WATER_BYTES = 4 * 1024 * 1024;
+  // The largest message either side may send; above it the sender is closed with 1009.
+  static constexpr std::size_t MAX_MESSAGE_BYTES = 1024 * 1024;
+
+  ProxyRelay(web::EventLoop& loop, web::WsConnectionPtr ui, std::string host, int bk_port, int ui_port,
+             int cm_report_filter_count, OnFinished on_finished);
+  ~ProxyRelay();
 
   // Connects the backend, then relays both directions.
   void start();
@@ -26,26 +36,8 @@ class ProxyRelay : public std::enable_shared_from_this<ProxyRelay> {
   void abort();
 
  private:
-  void on_backend_connected(web::WsConnectionPtr backend, const std::string& error);
-  void from_ui(std::string_view data, bool binary);
-  void from_backend(std::string_view data, bool binary);
-  void ui_ended(const web::WsClose& close);
-  void backend_ended(const web::WsClose& close);
-  void note_close(const web::WsClose& close);
-  void finish();
-
-  web::EventLoop& loop_;
-  web::WsConnectionPtr ui_;
-  web::WsConnectionPtr backend_;
-  std::string host_;
-  int bk_port_;
-  ReportFilter filter_;
-  OnFinished on_finished_;
-  bool ui_open_ = true;
-  bool backend_open_ = false;
-  bool close_noted_ = false;
-  bool aborted_ = false;
-  bool finished_ = false;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace korvane::wsp

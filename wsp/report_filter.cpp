@@ -6,10 +6,22 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include "wsp/key_masking.hpp"
+
 namespace korvane::wsp {
 namespace {
 
-bool is_report_code(double value) { return value == static_cast<double>(CM_REPORT_EVENT_TYPE); }
+BackendMessageKind kind_of_type(std::int64_t type) {
+  if (type == CM_REPORT_EVENT_TYPE) return BackendMessageKind::cm_report;
+  if (is_key_event_type(type)) return BackendMessageKind::key_event;
+  return BackendMessageKind::other;
+}
+
+BackendMessageKind kind_of_double(double type) {
+  // Event types are 16-bit; anything outside (or not whole) is no type of ours.
+  if (!(type >= 0 && type <= 65535) || type != std::floor(type)) return BackendMessageKind::other;
+  return kind_of_type(static_cast<std::int64_t>(type));
+}
 
 // The last member of that name, as a JSON reader that keeps the last duplicate would see it.
 bool last_member(simdjson::dom::object object, std::string_view key, simdjson::dom::element& out) {
@@ -32,11 +44,13 @@ BackendMessageKind classify_element(simdjson::dom::element doc) {
   if (!last_member(payload, "event_type", el)) return BackendMessageKind::other;
   switch (el.type()) {
     case simdjson::dom::element_type::INT64:
-      return el.get_int64().value_unsafe() == CM_REPORT_EVENT_TYPE ? BackendMessageKind::cm_report : BackendMessageKind::other;
-    case simdjson::dom::element_type::UINT64:
-      return el.get_uint64().value_unsafe() == CM_REPORT_EVENT_TYPE ? BackendMessageKind::cm_report : BackendMessageKind::other;
+      return kind_of_type(el.get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64: {
+      const auto v = el.get_uint64().value_unsafe();
+      return v <= 0xFFFF ? kind_of_type(static_cast<std::int64_t>(v)) : BackendMessageKind::other;
+    }
     case simdjson::dom::element_type::DOUBLE:
-      return is_report_code(el.get_double().value_unsafe()) ? BackendMessageKind::cm_report : BackendMessageKind::other;
+      return kind_of_double(el.get_double().value_unsafe());
     default:
       return BackendMessageKind::other;
   }
@@ -53,9 +67,12 @@ BackendMessageKind classify_slowly(std::string_view text) {
   if (p == m->end() || !p->is_object()) return BackendMessageKind::other;
   auto e = p->find("event_type");
   if (e == p->end() || !e->is_number() || e->is_boolean()) return BackendMessageKind::other;
-  if (e->is_number_float()) return is_report_code(e->get<double>()) ? BackendMessageKind::cm_report : BackendMessageKind::other;
-  if (e->is_number_unsigned()) return e->get<std::uint64_t>() == CM_REPORT_EVENT_TYPE ? BackendMessageKind::cm_report : BackendMessageKind::other;
-  return e->get<std::int64_t>() == CM_REPORT_EVENT_TYPE ? BackendMessageKind::cm_report : BackendMessageKind::other;
+  if (e->is_number_float()) return kind_of_double(e->get<double>());
+  if (e->is_number_unsigned()) {
+    const auto v = e->get<std::uint64_t>();
+    return v <= 0xFFFF ? kind_of_type(static_cast<std::int64_t>(v)) : BackendMessageKind::other;
+  }
+  return kind_of_type(e->get<std::int64_t>());
 }
 
 }  // namespace
@@ -72,20 +89,34 @@ BackendMessageKind BackendMessageClassifier::classify(std::string_view text) {
   auto& padded = impl_->padded;
   if (padded.size() < text.size() + simdjson::SIMDJSON_PADDING) padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
   std::copy(text.begin(), text.end(), padded.begin());
+  return classify_padded(padded.data(), text.size());
+}
+
+BackendMessageKind BackendMessageClassifier::classify_padded(const char* text, std::size_t size) {
   simdjson::dom::element doc;
-  auto error = impl_->parser.parse(padded.data(), text.size(), false).get(doc);
-  if (error == simdjson::NUMBER_OUT_OF_RANGE || error == simdjson::NUMBER_ERROR) return classify_slowly(text);
+  auto error = impl_->parser.parse(text, size, false).get(doc);
+  if (error == simdjson::NUMBER_OUT_OF_RANGE || error == simdjson::NUMBER_ERROR) return classify_slowly({text, size});
+  if (error == simdjson::UTF8_ERROR) return BackendMessageKind::not_utf8;
   if (error) return BackendMessageKind::not_json;
   return classify_element(doc);
 }
 
-ReportFilter::Verdict ReportFilter::admit(std::string_view text) {
-  switch (classifier_.classify(text)) {
+ReportFilter::Verdict ReportFilter::admit(std::string_view text) { return verdict(classifier_.classify(text)); }
+
+ReportFilter::Verdict ReportFilter::admit_padded(const char* text, std::size_t size, BackendMessageKind& kind) {
+  kind = classifier_.classify_padded(text, size);
+  return verdict(kind);
+}
+
+ReportFilter::Verdict ReportFilter::verdict(BackendMessageKind kind) {
+  switch (kind) {
     case BackendMessageKind::not_json:
+    case BackendMessageKind::not_utf8:
       return Verdict::drop_not_json;
     case BackendMessageKind::cm_report:
       ++reports_;
       return reports_ % every_ == 0 ? Verdict::pass : Verdict::drop_report;
+    case BackendMessageKind::key_event:
     case BackendMessageKind::other:
       break;
   }

@@ -64,7 +64,7 @@ void WebSocketServerClient::run() {
   try {
     state.server = std::make_unique<web::WsServer>(
         state.loop, web::OriginPolicy(listen_host_), [this, &state](web::WsConnectionPtr ui) {
-          auto relay = std::make_shared<ProxyRelay>(state.loop, std::move(ui), host_, bk_port_, cm_report_filter_count,
+          auto relay = std::make_shared<ProxyRelay>(state.loop, std::move(ui), host_, bk_port_, ui_port_, cm_report_filter_count,
                                                     [&state](ProxyRelay* done) { state.relays.erase(done); });
           state.relays.emplace(relay.get(), relay);
           relay->start();

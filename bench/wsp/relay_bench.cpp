@@ -1,6 +1,7 @@
 // Relay throughput and added latency of one korvane_wsp proxy, each measured in the same run
-// against a direct connection to the same backend. Optionally the same against the Node.js peer
-// (bench/wsp/node_relay.js) when a folder with the npm `ws` package is given.
+// against a direct connection to the same backend and against the Node.js peer
+// (bench/wsp/node_relay.js on the npm `ws` package of bench/wsp/node_modules, installed by
+// scripts/install-deps; another folder may be given, and the peer is left out without one).
 //
 //   wsp_relay_bench [--messages N] [--rate PER_SECOND] [--seconds S] [--node-modules DIR]
 #include <fcntl.h>
@@ -251,6 +252,8 @@ int main(int argc, char** argv) {
   long messages = 1000000;
   double rate = 5000, seconds = 5;
   std::string node_modules;
+  if (std::filesystem::exists(std::filesystem::path(KORVANE_BENCH_DIR) / "node_modules" / "ws"))
+    node_modules = (std::filesystem::path(KORVANE_BENCH_DIR) / "node_modules").string();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--messages") messages = std::atol(argv[i + 1]);
@@ -302,8 +305,13 @@ int main(int argc, char** argv) {
   print_throughput("direct", direct, messages);
   auto proxied = client_run(ui, blast, false);
   print_throughput("korvane_wsp", proxied, messages);
-  if (node) print_throughput("node ws relay", client_run(node_ui, blast, false), messages);
+  std::optional<Run> peer;
+  if (node) {
+    peer = client_run(node_ui, blast, false);
+    print_throughput("node ws relay", *peer, messages);
+  }
   std::printf("  overhead: the proxy passes %.2f of the direct rate\n", direct.seconds / proxied.seconds);
+  if (peer) std::printf("  against the peer: korvane_wsp relays %.2f times the node ws relay's rate\n", peer->seconds / proxied.seconds);
 
   char paced[64];
   std::snprintf(paced, sizeof paced, "paced %g %g", rate, seconds);

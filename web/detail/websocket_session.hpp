@@ -34,6 +34,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   void pause_reading() override;
   void resume_reading() override;
   std::size_t queued_bytes() const override { return queued_bytes_; }
+  int release_socket() override;
   const std::string& target() const override { return target_; }
 
   // Settings both sides share: no idle timeout, large messages, no fragmentation.
