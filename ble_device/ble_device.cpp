@@ -45,15 +45,28 @@ constexpr Feature kRoutingOrder[] = {Feature::central,   Feature::peripheral, Fe
 
 using Factory = std::unique_ptr<BleDeviceBasic> (*)(std::shared_ptr<spdlog::logger>, BleDevice*, bool, size_t);
 
+template <typename T>
+std::unique_ptr<BleDeviceBasic> make_feature(std::shared_ptr<spdlog::logger> l, BleDevice* d, bool s, size_t m) {
+  return std::make_unique<T>(std::move(l), d, s, m);
+}
+
 // Feature objects that exist in this build; the others are skipped whatever the board offers.
 Factory factory_of(Feature f) {
   switch (f) {
-    case Feature::common:
-      return [](std::shared_ptr<spdlog::logger> l, BleDevice* d, bool s, size_t m) -> std::unique_ptr<BleDeviceBasic> {
-        return std::make_unique<BleDeviceCommon>(std::move(l), d, s, m);
-      };
+    case Feature::common: return &make_feature<BleDeviceCommon>;
+    case Feature::central: return &make_feature<BleDeviceCentral>;
+    case Feature::peripheral: return &make_feature<BleDevicePeripheral>;
+    case Feature::connection: return &make_feature<BleDeviceConnection>;
+    case Feature::l2cap: return &make_feature<BleDeviceL2CAP>;
+    case Feature::gatt: return &make_feature<BleDeviceGATT>;
     default: return nullptr;
   }
+}
+
+const char* capability_of(Feature f) {
+  for (const auto& row : kCapabilityTable)
+    if (row.feature == f) return row.capability;
+  return nullptr;
 }
 
 spdlog::level::level_enum sink_level(BleDeviceLoggingLevel level) {
@@ -298,10 +311,11 @@ void BleDevice::route(const rtls::NodeMessage& message) {
                                               {"msg", msg.to_map()}});
     }
   }
+  const uint64_t seq = ++event_seq_;
   auto type = nwp_event_type(msg);
   if (!type) {
     // Not an NWP event (an assert, error or debug event, a response): kept as an unknown event.
-    unknown_event_list_.add_event(-1, msg.to_map());
+    unknown_event_list_.add_event(-1, msg.to_map(), seq);
     return;
   }
   BleDeviceBasic* owner = nullptr;
@@ -317,12 +331,12 @@ void BleDevice::route(const rtls::NodeMessage& message) {
   }
   ordered_json record;
   if (owner) {
-    record = owner->message_parser(msg);
+    record = owner->parse_event(msg, seq);
   } else {
     record = nwp_data_text(msg);
-    unknown_event_list_.add_event(*type, record);
+    unknown_event_list_.add_event(*type, record, seq);
   }
-  all_event_list_.add_event(*type, record);
+  all_event_list_.add_event(*type, record, seq);
   if (is_wait_any_event_) {
     {
       std::lock_guard lock(state_mutex_);
@@ -354,10 +368,10 @@ void BleDevice::log_incoming(const rtls::NodeMessage& message, const tesk::TESKM
   add_user_log(line);
 }
 
-std::optional<ordered_json> BleDevice::wait_for_event(int64_t event_type, double timeout) {
+std::optional<ordered_json> BleDevice::wait_for_event(int64_t event_type, double timeout, std::optional<uint64_t> after) {
   std::optional<ordered_json> record;
   bool got = signal_.wait_until(deadline_after(timeout), [&] {
-    record = all_event_list_.get_event_from_list(event_type);
+    record = all_event_list_.get_event_from_list(event_type, after);
     return record.has_value();
   });
   if (!got) {
@@ -448,6 +462,20 @@ BleDeviceCommon* BleDevice::common() const {
 BleDeviceBasic* BleDevice::feature(Feature f) const {
   std::lock_guard lock(state_mutex_);
   return features_[static_cast<size_t>(f)].get();
+}
+std::string BleDevice::board_name() const {
+  auto node = device_node();
+  auto id = node ? node->identifier() : std::nullopt;
+  return id ? device_comport_ + " (" + *id + ")" : device_comport_;
+}
+BleDeviceBasic& BleDevice::require(Feature f) const {
+  if (auto* object = feature(f)) return *object;
+  const char* capability = capability_of(f);
+  const std::string board = board_name();
+  const std::string name(feature_name(f));
+  throw BleDeviceFeatureMissingException(
+      fmt::format("Board {} has no {} feature (capability {} not set)", board, name, capability ? capability : "none"),
+      board, name);
 }
 void BleDevice::set_custom_message_filter(std::optional<std::set<std::string>> filter) {
   std::lock_guard lock(state_mutex_);

@@ -16,7 +16,12 @@
 #include <spdlog/logger.h>
 
 #include "ble_device/ble_device_basic.hpp"
+#include "ble_device/ble_device_central.hpp"
 #include "ble_device/ble_device_common.hpp"
+#include "ble_device/ble_device_connection.hpp"
+#include "ble_device/ble_device_gatt.hpp"
+#include "ble_device/ble_device_l2cap.hpp"
+#include "ble_device/ble_device_peripheral.hpp"
 #include "ble_device/event_data.hpp"
 #include "ble_device/exceptions.hpp"
 #include "common/blocking_queue.hpp"
@@ -51,8 +56,17 @@ class BleDevice {
   void done();
   std::shared_ptr<rtls::RTLSNode> set_device(const ordered_json& device_setting);
 
-  // The oldest event of that type in `all_event_list`, removed; absent on timeout.
-  std::optional<ordered_json> wait_for_event(int64_t event_type, double timeout);
+  // The oldest event of that type in `all_event_list`, removed; absent on timeout. With `after`
+  // (an `event_mark()` taken before the command was sent) only a later event is taken, so one
+  // left in the list by an earlier command cannot answer for this one:
+  //   auto mark = device.event_mark();
+  //   device.central().connect(...);
+  //   auto record = device.wait_for_event(NWP_LINK_ESTABLISHED_EVENT, 10, mark);
+  std::optional<ordered_json> wait_for_event(int64_t event_type, double timeout,
+                                             std::optional<uint64_t> after = std::nullopt);
+  // The sequence number of the latest event the receiver has taken (0 before the first); every
+  // event taken later has a greater one. Any thread.
+  uint64_t event_mark() const { return event_seq_; }
   // The first event parsed after the call; (absent, absent) on timeout.
   std::pair<std::optional<int64_t>, std::optional<ordered_json>> wait_for_any_event(double timeout);
   // A one-off identification of the port on a node of its own, stopped again before it returns.
@@ -77,7 +91,23 @@ class BleDevice {
   std::optional<std::string> rp_addr() const;
 
   BleDeviceCommon* common() const;
+  // The feature object, or nullptr when the board lacks it.
   BleDeviceBasic* feature(Feature f) const;
+  bool has_feature(Feature f) const { return feature(f) != nullptr; }
+  // The feature object; BleDeviceFeatureMissingException naming the board and the feature when
+  // the board lacks it, so no caller ever reaches through a missing object.
+  BleDeviceBasic& require(Feature f) const;
+  template <typename T>
+  T& require_as(Feature f) const {
+    return static_cast<T&>(require(f));
+  }
+  BleDeviceCentral& central() const { return require_as<BleDeviceCentral>(Feature::central); }
+  BleDevicePeripheral& peripheral() const { return require_as<BleDevicePeripheral>(Feature::peripheral); }
+  BleDeviceConnection& connection() const { return require_as<BleDeviceConnection>(Feature::connection); }
+  BleDeviceGATT& gatt() const { return require_as<BleDeviceGATT>(Feature::gatt); }
+  BleDeviceL2CAP& l2cap() const { return require_as<BleDeviceL2CAP>(Feature::l2cap); }
+  // "/dev/pts/4 (66:55:44:33:22:11)": the port, with the identifier once the board is identified.
+  std::string board_name() const;
 
   EventList& all_event_list() { return all_event_list_; }
   EventList& unknown_event_list() { return unknown_event_list_; }
@@ -116,6 +146,7 @@ class BleDevice {
   korvane::FifoQueue<ordered_json> custom_message_queue_;
 
   // The wait-any slot: written by the receiver before it clears the flag.
+  std::atomic<uint64_t> event_seq_{0};
   std::atomic<bool> is_wait_any_event_{false};
   std::optional<int64_t> wait_any_type_;
   std::optional<ordered_json> wait_any_record_;
