@@ -5,6 +5,8 @@
 
 #include <iostream>
 
+#include "ble_device/ble_device_cm.hpp"
+#include "ble_device/ble_device_handover.hpp"
 #include "ble_device/wire/event_types.hpp"
 #include "ble_device/wire/pairing_wire.hpp"
 #include "common/logging.hpp"
@@ -59,6 +61,8 @@ Factory factory_of(Feature f) {
     case Feature::connection: return &make_feature<BleDeviceConnection>;
     case Feature::l2cap: return &make_feature<BleDeviceL2CAP>;
     case Feature::gatt: return &make_feature<BleDeviceGATT>;
+    case Feature::handover: return &make_feature<BleDeviceHandover>;
+    case Feature::cm: return &make_feature<BleDeviceCm>;
     default: return nullptr;
   }
 }
@@ -337,6 +341,7 @@ void BleDevice::route(const rtls::NodeMessage& message) {
     unknown_event_list_.add_event(*type, record, seq);
   }
   all_event_list_.add_event(*type, record, seq);
+  any_event_windows_.offer(*type, record);
   if (is_wait_any_event_) {
     {
       std::lock_guard lock(state_mutex_);
@@ -459,6 +464,8 @@ BleDeviceCommon* BleDevice::common() const {
   std::lock_guard lock(state_mutex_);
   return static_cast<BleDeviceCommon*>(features_[0].get());
 }
+BleDeviceHandover* BleDevice::handover() const { return static_cast<BleDeviceHandover*>(feature(Feature::handover)); }
+BleDeviceCm* BleDevice::cm() const { return static_cast<BleDeviceCm*>(feature(Feature::cm)); }
 BleDeviceBasic* BleDevice::feature(Feature f) const {
   std::lock_guard lock(state_mutex_);
   return features_[static_cast<size_t>(f)].get();

@@ -15,6 +15,7 @@
 
 #include <spdlog/logger.h>
 
+#include "ble_device/any_event_wait.hpp"
 #include "ble_device/ble_device_basic.hpp"
 #include "ble_device/ble_device_central.hpp"
 #include "ble_device/ble_device_common.hpp"
@@ -28,6 +29,9 @@
 #include "rtls/rtls_manager.hpp"
 
 namespace ble_device {
+
+class BleDeviceHandover;
+class BleDeviceCm;
 
 enum class BleDeviceLoggingLevel : int { INFO = 20, DEBUG = 10, ALL = 0, NONE = -1 };
 
@@ -69,6 +73,10 @@ class BleDevice {
   uint64_t event_mark() const { return event_seq_; }
   // The first event parsed after the call; (absent, absent) on timeout.
   std::pair<std::optional<int64_t>, std::optional<ordered_json>> wait_for_any_event(double timeout);
+  // Opens the window of a wait for any event before the caller sends what it waits on: every
+  // event parsed from now on is kept for the returned wait, so none between the send and the
+  // wait is lost. The device must outlive the wait.
+  AnyEventWait arm_wait_for_any_event() { return any_event_windows_.arm(); }
   // A one-off identification of the port on a node of its own, stopped again before it returns.
   std::shared_ptr<rtls::RTLSNode> identify();
   double get_rtt() const;
@@ -91,6 +99,9 @@ class BleDevice {
   std::optional<std::string> rp_addr() const;
 
   BleDeviceCommon* common() const;
+  // Absent unless the board reports RTLS_CAP_HANDOVER, respectively CM.
+  BleDeviceHandover* handover() const;
+  BleDeviceCm* cm() const;
   // The feature object, or nullptr when the board lacks it.
   BleDeviceBasic* feature(Feature f) const;
   bool has_feature(Feature f) const { return feature(f) != nullptr; }
@@ -152,6 +163,7 @@ class BleDevice {
   std::optional<ordered_json> wait_any_record_;
 
   DeviceSignal signal_;
+  AnyEventWindows any_event_windows_{signal_, max_event_list_size_};
   std::mutex lifecycle_mutex_;
   std::unique_ptr<rtls::RTLSManager> manager_;
   std::shared_ptr<rtls::ManagerSubscriber> subscriber_;
