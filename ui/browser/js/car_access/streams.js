@@ -26,7 +26,8 @@ export class BoardStreams {
   }
 
   connect(board) {
-    const socket = new WebSocket(`ws://127.0.0.1:${board.ui_port}`);
+    // The proxy runs on the host that served the page, which for a lab colleague is not 127.0.0.1.
+    const socket = new WebSocket(`ws://${location.hostname || "127.0.0.1"}:${board.ui_port}/`);
     board.socket = socket;
     socket.onopen = () => {
       board.state = "live";
