@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "ble_device/ble_device_cs.hpp"
 #include "ble_device/wire/event_types.hpp"
 #include "ble_device/wire/pairing_wire.hpp"
 #include "common/logging.hpp"
@@ -51,6 +52,10 @@ Factory factory_of(Feature f) {
     case Feature::common:
       return [](std::shared_ptr<spdlog::logger> l, BleDevice* d, bool s, size_t m) -> std::unique_ptr<BleDeviceBasic> {
         return std::make_unique<BleDeviceCommon>(std::move(l), d, s, m);
+      };
+    case Feature::cs:
+      return [](std::shared_ptr<spdlog::logger> l, BleDevice* d, bool s, size_t m) -> std::unique_ptr<BleDeviceBasic> {
+        return std::make_unique<BleDeviceCs>(std::move(l), d, s, m);
       };
     default: return nullptr;
   }

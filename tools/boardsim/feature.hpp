@@ -41,5 +41,6 @@ std::unique_ptr<Feature> make_central_feature(SimBoard& board);
 std::unique_ptr<Feature> make_connection_feature(SimBoard& board);
 std::unique_ptr<Feature> make_gatt_feature(SimBoard& board);
 std::unique_ptr<Feature> make_l2cap_feature(SimBoard& board);
+std::unique_ptr<Feature> make_cs_feature(SimBoard& board);
 
 }  // namespace boardsim

@@ -19,6 +19,7 @@
 #include "common/logging.hpp"
 #include "rtls/rtls_subsystem.hpp"
 #include "tools/boardsim/connection_feature.hpp"
+#include "tools/boardsim/cs_feature.hpp"
 #include "tools/boardsim/flood.hpp"
 #include "tools/boardsim/peripheral_feature.hpp"
 
@@ -117,6 +118,7 @@ void SimBoard::make_features() {
   }
   if (config_.has(capability_value_of("RTLS_CAP_GATT"))) features_.push_back(make_gatt_feature(*this));
   if (config_.has(capability_value_of("RTLS_CAP_L2CAPCOC"))) features_.push_back(make_l2cap_feature(*this));
+  if (config_.has(capability_value_of("RTLS_CAP_CS"))) features_.push_back(make_cs_feature(*this));
   flood_ = std::make_unique<FloodSource>(*this);
 }
 
@@ -594,6 +596,10 @@ std::string SimBoard::control(const std::string& line) {
   if (cmd == "unplug") return unplug(), "ok";
   if (cmd == "fault") return fault(w);
   if (cmd == "flood") return flood(w);
+  if (cmd == "ranging") {
+    auto* cs = dynamic_cast<CsFeature*>(feature(AppSpecifier::APP_SPECIFIER_CS));
+    return cs ? cs->control(w) : "error: board has no Channel Sounding";
+  }
   if (cmd == "move") {
     if (w.size() != 2) return "error: usage: move DISTANCE_METRES";
     try {

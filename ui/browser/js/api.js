@@ -48,6 +48,28 @@ export class Api {
     return body;
   }
 
+  async post_json(path, body, timeout = TIMEOUT_MS) {
+    const response = await request(this.config.backend_url + path, {
+      method: "POST",
+      headers: { Accept: "application/json", "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+      timeout,
+    });
+    if (!response.ok) throw new Error(`${path} answered ${response.status}`);
+    return response.json();
+  }
+
+  // Opens one proxy per backend WebSocket port; the answer's data holds the UI ports.
+  async open_proxy(ui_port, backend_ports) {
+    if (!this.config.proxy_url) throw new Error("the proxy's port is unknown");
+    const response = await request(this.config.proxy_url + "/wsp/api/open-websocket", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ ui_port, bkn_ports: backend_ports }),
+    });
+    return response.json();
+  }
+
   // Any HTTP answer proves that the proxy program is up. OPTIONS is asked because it is answered
   // with success, where a GET would be refused with 405 and logged by the browser as an error.
   async proxy_alive() {
