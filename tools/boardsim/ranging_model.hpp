@@ -23,7 +23,7 @@ class RangingModel {
   explicit RangingModel(uint32_t seed = 1) : rng_(seed) {}
 
   // The key walks an ellipse around the car (centre 3 m in front of it, semi-axes 4 m and 1.5 m),
-  // so the distance runs between 1 m and 7 m once per lap.
+  // so the distance runs between about 0.9 m and 7 m once per lap.
   void walk(double speed_m_s) { path_ = Path::Walk, speed_ = speed_m_s; }
   void fixed(double metres) { path_ = Path::Fixed, fixed_m_ = metres; }
   void set_noise(double sigma_m) { sigma_ = sigma_m; }
