@@ -6,6 +6,8 @@
 #include <iostream>
 
 #include "ble_device/ble_device_cs.hpp"
+#include "ble_device/ble_device_cm.hpp"
+#include "ble_device/ble_device_handover.hpp"
 #include "ble_device/wire/event_types.hpp"
 #include "ble_device/wire/pairing_wire.hpp"
 #include "common/logging.hpp"
@@ -46,19 +48,31 @@ constexpr Feature kRoutingOrder[] = {Feature::central,   Feature::peripheral, Fe
 
 using Factory = std::unique_ptr<BleDeviceBasic> (*)(std::shared_ptr<spdlog::logger>, BleDevice*, bool, size_t);
 
+template <typename T>
+std::unique_ptr<BleDeviceBasic> make_feature(std::shared_ptr<spdlog::logger> l, BleDevice* d, bool s, size_t m) {
+  return std::make_unique<T>(std::move(l), d, s, m);
+}
+
 // Feature objects that exist in this build; the others are skipped whatever the board offers.
 Factory factory_of(Feature f) {
   switch (f) {
-    case Feature::common:
-      return [](std::shared_ptr<spdlog::logger> l, BleDevice* d, bool s, size_t m) -> std::unique_ptr<BleDeviceBasic> {
-        return std::make_unique<BleDeviceCommon>(std::move(l), d, s, m);
-      };
-    case Feature::cs:
-      return [](std::shared_ptr<spdlog::logger> l, BleDevice* d, bool s, size_t m) -> std::unique_ptr<BleDeviceBasic> {
-        return std::make_unique<BleDeviceCs>(std::move(l), d, s, m);
-      };
+    case Feature::common: return &make_feature<BleDeviceCommon>;
+    case Feature::central: return &make_feature<BleDeviceCentral>;
+    case Feature::peripheral: return &make_feature<BleDevicePeripheral>;
+    case Feature::connection: return &make_feature<BleDeviceConnection>;
+    case Feature::l2cap: return &make_feature<BleDeviceL2CAP>;
+    case Feature::gatt: return &make_feature<BleDeviceGATT>;
+    case Feature::handover: return &make_feature<BleDeviceHandover>;
+    case Feature::cm: return &make_feature<BleDeviceCm>;
+    case Feature::cs: return &make_feature<BleDeviceCs>;
     default: return nullptr;
   }
+}
+
+const char* capability_of(Feature f) {
+  for (const auto& row : kCapabilityTable)
+    if (row.feature == f) return row.capability;
+  return nullptr;
 }
 
 spdlog::level::level_enum sink_level(BleDeviceLoggingLevel level) {
@@ -303,10 +317,11 @@ void BleDevice::route(const rtls::NodeMessage& message) {
                                               {"msg", msg.to_map()}});
     }
   }
+  const uint64_t seq = ++event_seq_;
   auto type = nwp_event_type(msg);
   if (!type) {
     // Not an NWP event (an assert, error or debug event, a response): kept as an unknown event.
-    unknown_event_list_.add_event(-1, msg.to_map());
+    unknown_event_list_.add_event(-1, msg.to_map(), seq);
     return;
   }
   BleDeviceBasic* owner = nullptr;
@@ -322,12 +337,13 @@ void BleDevice::route(const rtls::NodeMessage& message) {
   }
   ordered_json record;
   if (owner) {
-    record = owner->message_parser(msg);
+    record = owner->parse_event(msg, seq);
   } else {
     record = nwp_data_text(msg);
-    unknown_event_list_.add_event(*type, record);
+    unknown_event_list_.add_event(*type, record, seq);
   }
-  all_event_list_.add_event(*type, record);
+  all_event_list_.add_event(*type, record, seq);
+  any_event_windows_.offer(*type, record);
   if (is_wait_any_event_) {
     {
       std::lock_guard lock(state_mutex_);
@@ -359,10 +375,10 @@ void BleDevice::log_incoming(const rtls::NodeMessage& message, const tesk::TESKM
   add_user_log(line);
 }
 
-std::optional<ordered_json> BleDevice::wait_for_event(int64_t event_type, double timeout) {
+std::optional<ordered_json> BleDevice::wait_for_event(int64_t event_type, double timeout, std::optional<uint64_t> after) {
   std::optional<ordered_json> record;
   bool got = signal_.wait_until(deadline_after(timeout), [&] {
-    record = all_event_list_.get_event_from_list(event_type);
+    record = all_event_list_.get_event_from_list(event_type, after);
     return record.has_value();
   });
   if (!got) {
@@ -450,9 +466,25 @@ BleDeviceCommon* BleDevice::common() const {
   std::lock_guard lock(state_mutex_);
   return static_cast<BleDeviceCommon*>(features_[0].get());
 }
+BleDeviceHandover* BleDevice::handover() const { return static_cast<BleDeviceHandover*>(feature(Feature::handover)); }
+BleDeviceCm* BleDevice::cm() const { return static_cast<BleDeviceCm*>(feature(Feature::cm)); }
 BleDeviceBasic* BleDevice::feature(Feature f) const {
   std::lock_guard lock(state_mutex_);
   return features_[static_cast<size_t>(f)].get();
+}
+std::string BleDevice::board_name() const {
+  auto node = device_node();
+  auto id = node ? node->identifier() : std::nullopt;
+  return id ? device_comport_ + " (" + *id + ")" : device_comport_;
+}
+BleDeviceBasic& BleDevice::require(Feature f) const {
+  if (auto* object = feature(f)) return *object;
+  const char* capability = capability_of(f);
+  const std::string board = board_name();
+  const std::string name(feature_name(f));
+  throw BleDeviceFeatureMissingException(
+      fmt::format("Board {} has no {} feature (capability {} not set)", board, name, capability ? capability : "none"),
+      board, name);
 }
 void BleDevice::set_custom_message_filter(std::optional<std::set<std::string>> filter) {
   std::lock_guard lock(state_mutex_);

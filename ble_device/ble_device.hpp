@@ -15,14 +15,23 @@
 
 #include <spdlog/logger.h>
 
+#include "ble_device/any_event_wait.hpp"
 #include "ble_device/ble_device_basic.hpp"
+#include "ble_device/ble_device_central.hpp"
 #include "ble_device/ble_device_common.hpp"
+#include "ble_device/ble_device_connection.hpp"
+#include "ble_device/ble_device_gatt.hpp"
+#include "ble_device/ble_device_l2cap.hpp"
+#include "ble_device/ble_device_peripheral.hpp"
 #include "ble_device/event_data.hpp"
 #include "ble_device/exceptions.hpp"
 #include "common/blocking_queue.hpp"
 #include "rtls/rtls_manager.hpp"
 
 namespace ble_device {
+
+class BleDeviceHandover;
+class BleDeviceCm;
 
 enum class BleDeviceLoggingLevel : int { INFO = 20, DEBUG = 10, ALL = 0, NONE = -1 };
 
@@ -51,10 +60,23 @@ class BleDevice {
   void done();
   std::shared_ptr<rtls::RTLSNode> set_device(const ordered_json& device_setting);
 
-  // The oldest event of that type in `all_event_list`, removed; absent on timeout.
-  std::optional<ordered_json> wait_for_event(int64_t event_type, double timeout);
+  // The oldest event of that type in `all_event_list`, removed; absent on timeout. With `after`
+  // (an `event_mark()` taken before the command was sent) only a later event is taken, so one
+  // left in the list by an earlier command cannot answer for this one:
+  //   auto mark = device.event_mark();
+  //   device.central().connect(...);
+  //   auto record = device.wait_for_event(NWP_LINK_ESTABLISHED_EVENT, 10, mark);
+  std::optional<ordered_json> wait_for_event(int64_t event_type, double timeout,
+                                             std::optional<uint64_t> after = std::nullopt);
+  // The sequence number of the latest event the receiver has taken (0 before the first); every
+  // event taken later has a greater one. Any thread.
+  uint64_t event_mark() const { return event_seq_; }
   // The first event parsed after the call; (absent, absent) on timeout.
   std::pair<std::optional<int64_t>, std::optional<ordered_json>> wait_for_any_event(double timeout);
+  // Opens the window of a wait for any event before the caller sends what it waits on: every
+  // event parsed from now on is kept for the returned wait, so none between the send and the
+  // wait is lost. The device must outlive the wait.
+  AnyEventWait arm_wait_for_any_event() { return any_event_windows_.arm(); }
   // A one-off identification of the port on a node of its own, stopped again before it returns.
   std::shared_ptr<rtls::RTLSNode> identify();
   double get_rtt() const;
@@ -77,7 +99,26 @@ class BleDevice {
   std::optional<std::string> rp_addr() const;
 
   BleDeviceCommon* common() const;
+  // Absent unless the board reports RTLS_CAP_HANDOVER, respectively CM.
+  BleDeviceHandover* handover() const;
+  BleDeviceCm* cm() const;
+  // The feature object, or nullptr when the board lacks it.
   BleDeviceBasic* feature(Feature f) const;
+  bool has_feature(Feature f) const { return feature(f) != nullptr; }
+  // The feature object; BleDeviceFeatureMissingException naming the board and the feature when
+  // the board lacks it, so no caller ever reaches through a missing object.
+  BleDeviceBasic& require(Feature f) const;
+  template <typename T>
+  T& require_as(Feature f) const {
+    return static_cast<T&>(require(f));
+  }
+  BleDeviceCentral& central() const { return require_as<BleDeviceCentral>(Feature::central); }
+  BleDevicePeripheral& peripheral() const { return require_as<BleDevicePeripheral>(Feature::peripheral); }
+  BleDeviceConnection& connection() const { return require_as<BleDeviceConnection>(Feature::connection); }
+  BleDeviceGATT& gatt() const { return require_as<BleDeviceGATT>(Feature::gatt); }
+  BleDeviceL2CAP& l2cap() const { return require_as<BleDeviceL2CAP>(Feature::l2cap); }
+  // "/dev/pts/4 (66:55:44:33:22:11)": the port, with the identifier once the board is identified.
+  std::string board_name() const;
 
   EventList& all_event_list() { return all_event_list_; }
   EventList& unknown_event_list() { return unknown_event_list_; }
@@ -116,11 +157,13 @@ class BleDevice {
   korvane::FifoQueue<ordered_json> custom_message_queue_;
 
   // The wait-any slot: written by the receiver before it clears the flag.
+  std::atomic<uint64_t> event_seq_{0};
   std::atomic<bool> is_wait_any_event_{false};
   std::optional<int64_t> wait_any_type_;
   std::optional<ordered_json> wait_any_record_;
 
   DeviceSignal signal_;
+  AnyEventWindows any_event_windows_{signal_, max_event_list_size_};
   std::mutex lifecycle_mutex_;
   std::unique_ptr<rtls::RTLSManager> manager_;
   std::shared_ptr<rtls::ManagerSubscriber> subscriber_;

@@ -59,30 +59,49 @@ std::optional<ordered_json> BleDeviceBasic::wait_for_event(int64_t event_type, d
   return events_counter_.get_event(event_type).last_data;
 }
 
-void BleDeviceBasic::send_command(uint8_t cmd, const tesk::Layout* data_struct, const std::optional<ordered_json>& values) {
+std::optional<ordered_json> BleDeviceBasic::wait_for_event_after(int64_t event_type, double timeout, uint64_t mark) const {
+  events_counter_.get_event_count(event_type);  // an event type outside the enumeration is refused here
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
+  if (!ble_device_->signal().wait_until(deadline, [&] { return counted_after(event_type, mark); })) {
+    add_user_log(fmt::format("Timeout reached after {} sec while waiting for event type {}", timeout, event_type));
+    return std::nullopt;
+  }
+  return events_counter_.get_event(event_type).last_data;
+}
+
+ordered_json BleDeviceBasic::parse_event(const tesk::TESKMessage& msg, uint64_t seq) {
+  parsing_seq_ = seq;
+  return message_parser(msg);
+}
+
+uint64_t BleDeviceBasic::send_command(uint8_t cmd, const tesk::Layout* data_struct, const std::optional<ordered_json>& values) {
   std::lock_guard lock(send_mutex_);
   cmd_ = cmd;
   data_struct_ = data_struct;
   tesk::Bytes payload;
   if (values && data_struct) payload = data_struct->encode(*values);
+  if (payload.size() > 0xFFFF) throw tesk::BuildError("payload of " + std::to_string(payload.size()) + " bytes does not fit len (u16)");
   auto node = ble_device_->device_node();
   if (!node) throw BleDeviceException("The device has no identified node to send to");
   ordered_json data = ordered_json::array();
   for (auto b : payload) data.push_back(b);
+  const uint64_t mark = ble_device_->event_mark();
   node->rtls().nwpAsyncCmdReq({wire::to_u8(app_specifier_), cmd, payload.size(), data});
+  return mark;
 }
 
 ordered_json BleDeviceBasic::count_structured(const tesk::Layout& layout, const tesk::TESKMessage& msg) {
   auto type = nwp_event_type(msg).value_or(0);
   auto record = parse_struct(layout, msg);
   if (!record) return count_unstructured(msg);
-  events_counter_.increment_event(type, *record);
+  events_counter_.increment_event(type, *record, parsing_seq_);
   return *record;
 }
 
 ordered_json BleDeviceBasic::count_unstructured(const tesk::TESKMessage& msg) {
   ordered_json record = nwp_data_text(msg);
-  events_counter_.increment_event(nwp_event_type(msg).value_or(0), record);
+  events_counter_.increment_event(nwp_event_type(msg).value_or(0), record, parsing_seq_);
   return record;
 }
 

@@ -4,9 +4,10 @@
 
 namespace ble_device {
 
-void EventData::update(const ordered_json& record) {
+void EventData::update(const ordered_json& record, uint64_t seq) {
   ++count;
   last_data = record;
+  last_seq = seq;
   event_list_data.push_back(record);
   if (event_list_data.size() > max_event_list_size) event_list_data.pop_front();
 }
@@ -45,10 +46,16 @@ size_t EventCounter::checked_index(int64_t event_value) const {
   return *i;
 }
 
-void EventCounter::increment_event(int64_t event_value, const ordered_json& data_from_event) {
+void EventCounter::increment_event(int64_t event_value, const ordered_json& data_from_event, uint64_t seq) {
   size_t i = checked_index(event_value);
   std::lock_guard lock(mutex_);
-  data_[i].update(data_from_event);
+  data_[i].update(data_from_event, seq);
+}
+
+uint64_t EventCounter::get_last_seq(int64_t event_value) const {
+  size_t i = checked_index(event_value);
+  std::lock_guard lock(mutex_);
+  return data_[i].last_seq;
 }
 
 EventData EventCounter::get_event(int64_t event_value) const {
@@ -77,9 +84,9 @@ ordered_json EventCounter::to_dict() const {
 
 std::string EventCounter::text() const { return to_dict().dump(4); }
 
-void EventList::add_event(int64_t event_type, ordered_json data_from_event) {
+void EventList::add_event(int64_t event_type, ordered_json data_from_event, uint64_t seq) {
   std::lock_guard lock(mutex_);
-  entries_.push_back({event_type, std::move(data_from_event)});
+  entries_.push_back({event_type, std::move(data_from_event), seq});
   if (entries_.size() > max_list_size_) entries_.pop_front();
 }
 
@@ -90,10 +97,10 @@ bool EventList::is_event_in_list(int64_t event_type) const {
   return false;
 }
 
-std::optional<ordered_json> EventList::get_event_from_list(int64_t event_type) {
+std::optional<ordered_json> EventList::get_event_from_list(int64_t event_type, std::optional<uint64_t> after) {
   std::lock_guard lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->event_type != event_type) continue;
+    if (it->event_type != event_type || (after && it->seq <= *after)) continue;
     ordered_json record = std::move(it->data_from_event);
     entries_.erase(it);
     return record;

@@ -2,6 +2,10 @@
 // What a device keeps of its events: per feature a counter per event type with the latest records,
 // and per device two bounded lists. Every operation is atomic; waiters sleep on the device's
 // signal, which the receiver raises after it has stored an event.
+//
+// Each event the receiver takes gets the next sequence number (from 1). A caller that takes the
+// device's `event_mark()` before sending a command can then wait for an event with a greater
+// number, so an event of the same type left over from an earlier command never ends its wait.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,10 +27,11 @@ struct EventData {
 
   size_t count = 0;
   std::optional<ordered_json> last_data;
+  uint64_t last_seq = 0;  // sequence number of last_data, 0 when it has none
   std::deque<ordered_json> event_list_data;
   size_t max_event_list_size;
 
-  void update(const ordered_json& record);
+  void update(const ordered_json& record, uint64_t seq = 0);
   ordered_json to_dict() const;
   std::string text() const;  // the JSON form indented by 4 spaces
 };
@@ -36,9 +41,11 @@ class EventCounter {
   EventCounter(const tesk::EnumTable& event_type_class, size_t max_event_list_size);
 
   // Throws std::invalid_argument for a value outside the enumeration.
-  void increment_event(int64_t event_value, const ordered_json& data_from_event);
+  void increment_event(int64_t event_value, const ordered_json& data_from_event, uint64_t seq = 0);
   EventData get_event(int64_t event_value) const;
   size_t get_event_count(int64_t event_value) const;
+  // The sequence number of the latest event of that type, 0 before the first.
+  uint64_t get_last_seq(int64_t event_value) const;
   void reset_all();
   ordered_json to_dict() const;
   std::string text() const;
@@ -59,16 +66,18 @@ class EventCounter {
 struct EventEntry {
   int64_t event_type;
   ordered_json data_from_event;
+  uint64_t seq = 0;
 };
 
 class EventList {
  public:
   explicit EventList(size_t max_list_size = 50) : max_list_size_(max_list_size) {}
 
-  void add_event(int64_t event_type, ordered_json data_from_event);
+  void add_event(int64_t event_type, ordered_json data_from_event, uint64_t seq = 0);
   bool is_event_in_list(int64_t event_type) const;
-  // Removes and returns the oldest entry of that type.
-  std::optional<ordered_json> get_event_from_list(int64_t event_type);
+  // Removes and returns the oldest entry of that type; with `after`, the oldest whose sequence
+  // number is greater, leaving older entries of the type in place.
+  std::optional<ordered_json> get_event_from_list(int64_t event_type, std::optional<uint64_t> after = std::nullopt);
   void clear();
   size_t size() const;
   std::vector<EventEntry> entries() const;

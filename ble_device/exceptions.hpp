@@ -28,6 +28,16 @@ class BleDeviceNodesNotIdentifiedException : public BleDeviceException {
   std::vector<std::shared_ptr<rtls::RTLSNode>> not_indentified_nodes;
 };
 
+// A call needs a feature object the board does not have (its capability flag is not set). Raised
+// before anything is sent, naming the board and the feature.
+class BleDeviceFeatureMissingException : public BleDeviceException {
+ public:
+  BleDeviceFeatureMissingException(const std::string& message, std::string board, std::string feature)
+      : BleDeviceException(message), board(std::move(board)), feature(std::move(feature)) {}
+  std::string board;    // the serial port, with the board's identifier when it is known
+  std::string feature;  // the device field, e.g. "connection"
+};
+
 // Offered to callers; nothing in the device API raises them itself.
 class BleDeviceCoordinatorNotFoundException : public BleDeviceException {
   using BleDeviceException::BleDeviceException;

@@ -6,14 +6,16 @@
 
 #include "ble_device/ble_device_cs.hpp"
 #include "ble_device/wire/cs_wire.hpp"
+#include "car_access/features.hpp"
 
-namespace korvane::car_access {
+namespace car_access {
 
 namespace {
 
 using namespace std::chrono_literals;
-using ble_device::BleDevice;
 using ble_device::BleDeviceCs;
+using korvane::json_text;
+namespace web = korvane::web;
 using ble_device::wire::CsEventType;
 
 constexpr int kCentralRole = 8;
@@ -29,7 +31,7 @@ web::HttpResponse answer(bool success, const std::string& message) {
   return web::HttpResponse::json(ordered_json{{"success", success}, {"message", message}});
 }
 
-std::string no_cs_message(const std::string& port) { return "The board on " + port + " has no Channel Sounding"; }
+std::string no_cs_message(const std::string& port) { return MissingFeature(port, "Channel Sounding").what(); }
 
 // A key of the body, absent and null both counting as absent.
 std::optional<ordered_json> value_of(const ordered_json& body, const char* key) {
@@ -124,14 +126,14 @@ SoundingLoop& SoundingLoop::instance() {
 
 SoundingLoop::~SoundingLoop() { stop(); }
 
-bool SoundingLoop::start(std::shared_ptr<BleDevice> car, BleDeviceCs* cs, uint16_t conn_handle) {
+bool SoundingLoop::start(CarAccessBleDevice::Use car, BleDeviceCs& cs, uint16_t conn_handle) {
   std::lock_guard lock(mutex_);
   if (running_) return false;
   if (cs_thread_.joinable()) cs_thread_.join();  // a loop that stopped itself
   cs_stop_event_ = false;
   running_ = true;
-  car_ = car;
-  cs_thread_ = std::thread([this, car = std::move(car), cs, conn_handle] { run_cs(car, cs, conn_handle); });
+  car_ = car.board();
+  cs_thread_ = std::thread([this, car = std::move(car), &cs, conn_handle]() mutable { run_cs(std::move(car), cs, conn_handle); });
   return true;
 }
 
@@ -157,53 +159,50 @@ uint16_t SoundingLoop::handle_of(const std::string& port) const {
   return it == handles_.end() ? 0 : it->second;
 }
 
-std::optional<ordered_json> SoundingLoop::wait_for(BleDevice& car, std::initializer_list<int64_t> types, double seconds) {
+std::optional<ordered_json> wait_after(CarAccessBleDevice& board, std::initializer_list<int64_t> types, double seconds,
+                                       uint64_t mark, const std::function<bool()>& stop) {
   std::optional<ordered_json> record;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-  car.signal().wait_until(deadline, [&] {
+  board.wait_until_ready(std::chrono::duration<double>(seconds), [&] {
     for (int64_t t : types)
-      if ((record = car.all_event_list().get_event_from_list(t))) return true;
-    return cs_stop_event_.load();
+      if ((record = board.all_event_list().get_event_from_list(t, mark))) return true;
+    return stop && stop();
   });
   return record;
 }
 
-bool SoundingLoop::cs_proc_enable(BleDevice& car, BleDeviceCs& cs, uint16_t conn_handle) {
-  // Answers of an earlier procedure that came after its wait gave up must not count for this one.
-  for (int64_t t : {ev(CsEventType::NWP_CS_PROCEDURE_ENABLE_COMPLETE), ev(CsEventType::NWP_CS_APP_DISTANCE_RESULTS),
-                    ev(CsEventType::NWP_CS_APP_DISTANCE_EXTENDED_RESULTS)})
-    while (car.all_event_list().get_event_from_list(t)) {
-    }
+bool SoundingLoop::cs_proc_enable(CarAccessBleDevice& car, BleDeviceCs& cs, uint16_t conn_handle) {
+  const auto stop = [&] { return stopping(car); };
+  // Only events after this mark answer this procedure: an earlier one's late answers do not count.
+  const uint64_t mark = car.event_mark();
   std::cout << "***** procedure enable *****" << std::endl;
   cs.procedure_enable(conn_handle, 0, 1);
   ++procedures_;
-  if (auto r = wait_for(car, {ev(CsEventType::NWP_CS_PROCEDURE_ENABLE_COMPLETE)}, kEnableWait))
+  if (auto r = wait_after(car, {ev(CsEventType::NWP_CS_PROCEDURE_ENABLE_COMPLETE)}, kEnableWait, mark, stop))
     print_obj_data("Procedure Enable", *r);
-  if (cs_stop_event_) return true;
+  if (stop()) return true;
   std::cout << "Waiting for NWP_CS_APP_DISTANCE_RESULTS" << std::endl;
   // A board with extended results enabled answers with the extended form instead of the plain one.
-  auto distance = wait_for(
+  auto distance = wait_after(
       car, {ev(CsEventType::NWP_CS_APP_DISTANCE_RESULTS), ev(CsEventType::NWP_CS_APP_DISTANCE_EXTENDED_RESULTS)},
-      kDistanceWait);
+      kDistanceWait, mark, stop);
   if (distance) {
     print_obj_data("Distance Results - initiator", *distance);
     return true;
   }
-  return cs_stop_event_.load();
+  return stop();
 }
 
-void SoundingLoop::run_cs(std::shared_ptr<BleDevice> car, BleDeviceCs* cs, uint16_t conn_handle) {
+void SoundingLoop::run_cs(CarAccessBleDevice::Use car, BleDeviceCs& cs, uint16_t conn_handle) {
   try {
-    while (!cs_stop_event_) {
-      cs->set_procedure_params(with_handle(CS_SET_PROCEDURE_PARAMS(), conn_handle));
-      if (!cs_proc_enable(*car, *cs, conn_handle)) {
+    while (!stopping(*car)) {
+      cs.set_procedure_params(with_handle(CS_SET_PROCEDURE_PARAMS(), conn_handle));
+      if (!cs_proc_enable(*car, cs, conn_handle)) {
         std::cout << "Error: CS procedure failed" << std::endl;
         cs_stop_event_ = true;
         break;
       }
       // The pause between procedures, cut short by a stop.
-      car->signal().wait_until(std::chrono::steady_clock::now() + kLoopPause, [&] { return cs_stop_event_.load(); });
+      car->wait_until_ready(kLoopPause, [&] { return cs_stop_event_.load(); });
     }
   } catch (const std::exception& e) {
     // Nothing escapes the loop's thread: a board that went away ends the sounding.
@@ -216,11 +215,11 @@ void SoundingLoop::run_cs(std::shared_ptr<BleDevice> car, BleDeviceCs* cs, uint1
 web::HttpResponse ChannelSoundingSetup::post(const web::HttpRequest& request) {
   const ordered_json body = request.json();
   const std::string port = body.at("carNodeComport").get<std::string>();
-  auto car = lookup_(port);
+  auto car = DEVICES().find_last(port);
   const auto role = value_of(body, "connectionRole");
   const auto handle = value_of(body, "connectionHandle");
   if (!car || !role || !handle) return answer(false, kSetupKeysMissing);
-  BleDeviceCs* cs = ble_device::cs_of(*car);
+  BleDeviceCs* cs = ble_device::cs_of(**car);
   if (!cs) return answer(false, no_cs_message(port));
   const int64_t connection_role = role->get<int64_t>();
   const uint16_t conn_handle = handle->get<uint16_t>();
@@ -230,16 +229,18 @@ web::HttpResponse ChannelSoundingSetup::post(const web::HttpRequest& request) {
   std::this_thread::sleep_for(kSetupSleep);
 
   std::cout << "***** read remote cap *****" << std::endl;
+  uint64_t mark = (*car)->event_mark();
   cs->read_remote_supported_capabilities(conn_handle);
-  auto caps = car->wait_for_event(ev(CsEventType::NWP_CS_READ_REMOTE_CAPS), kSetupWait);
+  auto caps = wait_after(**car, {ev(CsEventType::NWP_CS_READ_REMOTE_CAPS)}, kSetupWait, mark);
   if (!caps) return answer(false, "Didn't get NWP_CS_READ_REMOTE_CAPS event");
   print_obj_data("Remote Capabilities", *caps);
 
   // Only the link's central starts the CS security exchange.
   if (connection_role == kCentralRole) {
     std::cout << "***** security enable *****" << std::endl;
+    mark = (*car)->event_mark();
     cs->security_enable(conn_handle);
-    auto security = car->wait_for_event(ev(CsEventType::NWP_CS_SECURITY_ENABLE_COMPLETE), kSetupWait);
+    auto security = wait_after(**car, {ev(CsEventType::NWP_CS_SECURITY_ENABLE_COMPLETE)}, kSetupWait, mark);
     if (!security) return answer(false, "Didn't get NWP_CS_SECURITY_ENABLE_COMPLETE event");
     print_obj_data("Security Enable", *security);
   }
@@ -249,8 +250,9 @@ web::HttpResponse ChannelSoundingSetup::post(const web::HttpRequest& request) {
   std::this_thread::sleep_for(kSetupSleep);
 
   std::cout << "***** create config *****" << std::endl;
+  mark = (*car)->event_mark();
   cs->create_config(with_handle(CS_CONFIG_PARAMS(), conn_handle));
-  auto config = car->wait_for_event(ev(CsEventType::NWP_CS_CONFIG_COMPLETE), kSetupWait);
+  auto config = wait_after(**car, {ev(CsEventType::NWP_CS_CONFIG_COMPLETE)}, kSetupWait, mark);
   if (!config) {
     std::cout << "Channel sounding setup failed" << std::endl;
     return answer(false, "Channel sounding setup failed");
@@ -263,7 +265,7 @@ web::HttpResponse ChannelSoundingSetup::post(const web::HttpRequest& request) {
 web::HttpResponse ChannelSounding::post(const web::HttpRequest& request) {
   const ordered_json body = request.json();
   const std::string port = body.at("carNodeComport").get<std::string>();
-  auto car = lookup_(port);
+  auto car = DEVICES().find_last(port);
   const auto enable = value_of(body, "enable");
   if (!car || !enable) return answer(false, kSoundingKeysMissing);
   SoundingLoop& loop = SoundingLoop::instance();
@@ -271,18 +273,11 @@ web::HttpResponse ChannelSounding::post(const web::HttpRequest& request) {
     loop.stop();
     return answer(true, "Channel sounding disabled");
   }
-  BleDeviceCs* cs = ble_device::cs_of(*car);
+  BleDeviceCs* cs = ble_device::cs_of(**car);
   if (!cs) return answer(false, no_cs_message(port));
   // A second loop would take the first one's events; the running one is left alone.
-  if (!loop.start(car, cs, loop.handle_of(port))) return answer(true, "Channel sounding already running");
+  if (!loop.start(std::move(*car), *cs, loop.handle_of(port))) return answer(true, "Channel sounding already running");
   return answer(true, "Channel sounding enabled");
 }
 
-void add_channel_sounding_resources(web::Router& router, BoardLookup lookup) {
-  router.add("/channel-sounding/api/channel-sounding", "POST",
-             [lookup](const web::HttpRequest& r) { return ChannelSounding(lookup).post(r); });
-  router.add("/channel-sounding/api/channel-sounding/setup", "POST",
-             [lookup](const web::HttpRequest& r) { return ChannelSoundingSetup(lookup).post(r); });
-}
-
-}  // namespace korvane::car_access
+}  // namespace car_access

@@ -13,16 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "ble_device/ble_device.hpp"
 #include "ble_device/ble_device_cs.hpp"
+#include "car_access/car_access_device.hpp"
 #include "common/json_text.hpp"
 #include "web/http_types.hpp"
-#include "web/router.hpp"
 
-namespace korvane::car_access {
-
-// The open board on that serial port (the last match), or nullptr.
-using BoardLookup = std::function<std::shared_ptr<ble_device::BleDevice>(const std::string& port)>;
+namespace car_access {
 
 // The configuration the setup creates, and the procedure parameters sent before every procedure.
 // Their conn_handle is replaced by the car–key link's handle when the setup was told it.
@@ -34,13 +30,15 @@ std::string obj_data_text(const std::string& caption, const ordered_json& record
 void print_obj_data(const std::string& caption, const ordered_json& record);
 
 // The process-wide sounding loop: at most one runs; a stop ends it and returns once it has ended.
+// The loop holds its car node, so closing the boards waits for it, and it ends as soon as the
+// board starts closing.
 class SoundingLoop {
  public:
   static SoundingLoop& instance();
   ~SoundingLoop();
 
   // False (and nothing changes) while a loop runs.
-  bool start(std::shared_ptr<ble_device::BleDevice> car, ble_device::BleDeviceCs* cs, uint16_t conn_handle);
+  bool start(CarAccessBleDevice::Use car, ble_device::BleDeviceCs& cs, uint16_t conn_handle);
   // Sets the stop flag, wakes the loop's waits and joins it.
   void stop();
   bool running() const;
@@ -53,42 +51,35 @@ class SoundingLoop {
 
  private:
   SoundingLoop() = default;
-  void run_cs(std::shared_ptr<ble_device::BleDevice> car, ble_device::BleDeviceCs* cs, uint16_t conn_handle);
+  void run_cs(CarAccessBleDevice::Use car, ble_device::BleDeviceCs& cs, uint16_t conn_handle);
   // One procedure; false when it gave no distance result.
-  bool cs_proc_enable(ble_device::BleDevice& car, ble_device::BleDeviceCs& cs, uint16_t conn_handle);
-  // The oldest event of one of the types, removed; absent at the limit or once the loop is stopping.
-  std::optional<ordered_json> wait_for(ble_device::BleDevice& car, std::initializer_list<int64_t> types, double seconds);
+  bool cs_proc_enable(CarAccessBleDevice& car, ble_device::BleDeviceCs& cs, uint16_t conn_handle);
+  bool stopping(const CarAccessBleDevice& car) const { return cs_stop_event_ || car.closing(); }
 
   mutable std::mutex mutex_;
   std::atomic<bool> cs_stop_event_{false};
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> procedures_{0};
   std::thread cs_thread_;
-  std::shared_ptr<ble_device::BleDevice> car_;  // for waking its waits on stop
+  std::shared_ptr<CarAccessBleDevice> car_;  // for waking its waits on stop
   std::map<std::string, uint16_t> handles_;
 };
 
 // POST /channel-sounding/api/channel-sounding/setup
 class ChannelSoundingSetup {
  public:
-  explicit ChannelSoundingSetup(BoardLookup lookup) : lookup_(std::move(lookup)) {}
-  web::HttpResponse post(const web::HttpRequest& request);
-
- private:
-  BoardLookup lookup_;
+  static korvane::web::HttpResponse post(const korvane::web::HttpRequest& request);
 };
 
 // POST /channel-sounding/api/channel-sounding
 class ChannelSounding {
  public:
-  explicit ChannelSounding(BoardLookup lookup) : lookup_(std::move(lookup)) {}
-  web::HttpResponse post(const web::HttpRequest& request);
-
- private:
-  BoardLookup lookup_;
+  static korvane::web::HttpResponse post(const korvane::web::HttpRequest& request);
 };
 
-// Registers both resources; a fresh resource object serves each request.
-void add_channel_sounding_resources(web::Router& router, BoardLookup lookup);
+// The oldest event of one of the types taken after `mark`, removed from the board's list; absent
+// at the limit, or once `stop()` holds or the board is closing.
+std::optional<ordered_json> wait_after(CarAccessBleDevice& board, std::initializer_list<int64_t> types, double seconds,
+                                       uint64_t mark, const std::function<bool()>& stop = {});
 
-}  // namespace korvane::car_access
+}  // namespace car_access

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "car_access/car_access_api.hpp"
 #include "startup/cli.hpp"
 #include "common/logging.hpp"
 #include "startup/free_port.hpp"
@@ -51,7 +52,7 @@ void build_cli(cli::ArgumentParser& parser) {
 
 void create_api(web::Router& app) {
   build_api(app);
-  // The car-access resource set joins here, when INC_CAR_ACCESS is set, once it exists.
+  if (INC_CAR_ACCESS) car_access::build_api(app);
   app.set_fallback([folder = ui_folder()](const web::HttpRequest& request) { return serve(folder, request); });
 }
 
@@ -138,6 +139,9 @@ int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Route
   if (sig == 0) sig = wait_for_signal();
 
   log->info(sig == SIGUSR1 ? "The web server has ended; shutting down" : "Shutting down");
+  // Scans and monitor starts still running end first, so the server's stop finds no request
+  // waiting on a board.
+  car_access::shutdown();
   proxy.terminate();
   demo.stop();
   return 0;

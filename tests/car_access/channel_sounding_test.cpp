@@ -10,14 +10,17 @@
 #include "ble_device/ble_device_cs.hpp"
 #include "ble_device/wire/central_wire.hpp"
 #include "ble_device/wire/peripheral_wire.hpp"
+#include "car_access/car_access_api.hpp"
 #include "car_access/channel_sounding.hpp"
+#include "car_access/initialize_devices.hpp"
 #include "tests/support/sim_process.hpp"
 
 using namespace std::chrono_literals;
 using ble_device::BleDevice;
 using ble_device::BleDeviceLoggingLevel;
 using korvane::ordered_json;
-using korvane::car_access::SoundingLoop;
+using car_access::CarAccessBleDevice;
+using car_access::SoundingLoop;
 using korvane::test::SimProcess;
 namespace wire = ble_device::wire;
 
@@ -25,8 +28,8 @@ namespace {
 
 constexpr int64_t kLinkEstablished = 6, kSecurityDone = 67, kDistance = 96, kExtended = 97;
 
-std::shared_ptr<BleDevice> open_board(const std::string& port) {
-  auto d = std::make_shared<BleDevice>(port, std::filesystem::temp_directory_path() / "unused.txt",
+std::shared_ptr<CarAccessBleDevice> open_board(const std::string& port) {
+  auto d = std::make_shared<CarAccessBleDevice>(port, std::filesystem::temp_directory_path() / "unused.txt",
                                        BleDeviceLoggingLevel::NONE);
   if (!d->initialize()) throw std::runtime_error("board on " + port + " did not initialise");
   return d;
@@ -55,15 +58,12 @@ class ChannelSoundingResources : public ::testing::Test {
     auto c = std::async(std::launch::async, [&] { return open_board(sim_->pty("car")); });
     auto b = std::async(std::launch::async, [&] { return open_board(sim_->pty("candidate")); });
     key_ = k.get(), car_ = c.get(), bare_ = b.get();
-    korvane::car_access::add_channel_sounding_resources(router_, [this](const std::string& port) {
-      for (const auto& d : {car_, key_, bare_})
-        if (d->device_comport() == port) return d;
-      return std::shared_ptr<BleDevice>();
-    });
+    for (const auto& d : {key_, car_, bare_}) car_access::DEVICES().append(d);
+    car_access::build_api(router_);
   }
   void TearDown() override {
     SoundingLoop::instance().stop();
-    for (auto& d : {car_, key_, bare_}) d->done();
+    car_access::InitializeDevices::close_all();
   }
 
   // The key advertises, the car connects to it; the car is the link's central.
@@ -95,7 +95,7 @@ class ChannelSoundingResources : public ::testing::Test {
   size_t distances(int64_t type = kDistance) const { return ble_device::cs_of(*car_)->events_counter().get_event_count(type); }
 
   std::unique_ptr<SimProcess> sim_;
-  std::shared_ptr<BleDevice> key_, car_, bare_;
+  std::shared_ptr<CarAccessBleDevice> key_, car_, bare_;
   korvane::web::Router router_;
 };
 
@@ -117,7 +117,7 @@ TEST_F(ChannelSoundingResources, SetsUpForEitherRoleAndSecuresOnlyAsCentral) {
 TEST_F(ChannelSoundingResources, AnswersFailuresWithTheirMessages) {
   const std::string setup_keys = "carNodeComport, connectionRole and connectionHandle are required";
   const std::string sounding_keys = "carNodeComport and enable are required";
-  const std::string no_cs = "The board on " + bare_->device_comport() + " has no Channel Sounding";
+  const std::string no_cs = "Board '" + bare_->device_comport() + "' has no Channel Sounding feature";
   struct Case {
     const char* path;
     ordered_json body;
@@ -182,6 +182,23 @@ TEST_F(ChannelSoundingResources, ExtendedResultsKeepTheLoopRunning) {
   ASSERT_TRUE(eventually([&] { return distances(kExtended) >= 4; }));
   EXPECT_TRUE(SoundingLoop::instance().running());
   EXPECT_EQ(distances(kDistance), 0u);
+}
+
+TEST_F(ChannelSoundingResources, ClosingTheBoardsEndsARunningLoopFirst) {
+  link();
+  ASSERT_EQ(setup(8)["success"], true);
+  ASSERT_EQ(sounding(true)["message"], "Channel sounding enabled");
+  ASSERT_TRUE(eventually([&] { return distances() >= 2; }));
+  korvane::web::HttpRequest r;
+  r.method = "DELETE";
+  r.path = r.target = "/car_access/api/initialize-devices";
+  auto a = router_.dispatch(r);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(ordered_json::parse(a.body), ordered_json({{"success", true}}));
+  EXPECT_FALSE(SoundingLoop::instance().running()) << "the loop ended before its board was closed";
+  EXPECT_EQ(post("/channel-sounding/api/channel-sounding", {{"carNodeComport", car_->device_comport()}, {"enable", true}}),
+            ordered_json({{"success", false}, {"message", "carNodeComport and enable are required"}}))
+      << "the board is no longer open";
 }
 
 TEST_F(ChannelSoundingResources, ProceduresWithoutALinkFailAndEndTheLoop) {

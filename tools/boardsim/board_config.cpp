@@ -179,6 +179,7 @@ BoardConfig parse_board(const json& entry, size_t index) {
     fr.boolean("split", b.faults.split);
     fr.number("bad_checksum", b.faults.bad_checksum, 0, 1e9);
     fr.boolean("silent", b.faults.silent);
+    fr.boolean("mute", b.faults.mute);
     fr.number("late_identify_ms", b.faults.late_identify_ms, 0, 600000);
     fr.boolean("early_events", b.faults.early_events);
     fr.number("unplug_after_ms", b.faults.unplug_after_ms, 0, 1e9);

@@ -38,6 +38,7 @@ struct Faults {
   bool split = false;               // every frame written in pieces
   int bad_checksum = 0;             // this many next frames go out with a wrong checksum
   bool silent = false;              // identify requests are never answered
+  bool mute = false;                // NWP feature commands are taken but never answered
   int late_identify_ms = 0;         // the identify answer comes this much later
   bool early_events = false;        // events go out before each identify answer
   int unplug_after_ms = -1;         // the pseudo-terminal closes this long after start

@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 constexpr uint8_t kSyncReq = 1, kAsyncReq = 2, kSyncRsp = 3;
 // Output waiting beyond this (the host stopped reading) is dropped, as a UART would lose it.
 constexpr size_t kMaxQueuedOutput = 256 * 1024;
+constexpr size_t kMaxReceivedNwp = 64;
 
 [[noreturn]] void sys_fail(const char* what) { throw std::system_error(errno, std::system_category(), what); }
 
@@ -399,8 +400,11 @@ void SimBoard::handle_rtls(const tesk::TESKMessage& m) {
       return;
     }
     case Command::NWP: {
+      received_nwp_.push_back(m.data);
+      if (received_nwp_.size() > kMaxReceivedNwp) received_nwp_.pop_front();
       auto v = decode("NwpAsyncReq");
       if (!v) return;
+      if (faults_.mute) return;
       const uint8_t app = (*v)["appSpecifier"].get<uint8_t>();
       const uint8_t cmd = (*v)["cmd"].get<uint8_t>();
       tesk::Bytes data = (*v)["data"].get<tesk::Bytes>();
@@ -622,6 +626,8 @@ std::string SimBoard::control(const std::string& line) {
     send_definition(rtls::rtlsDefinition(), "DebugRsp", {{"debug_value", *v}, {"debug_string", text}});
     return "ok";
   }
+  if (cmd == "event") return inject_event(w);
+  if (cmd == "received") return received_text(w);
   if (cmd == "assert") {
     if (w.size() != 2) return "error: usage: assert CAUSE";
     ordered_json cause;
@@ -633,6 +639,35 @@ std::string SimBoard::control(const std::string& line) {
     return "ok";
   }
   return "error: unknown command \"" + cmd + "\"";
+}
+
+std::string SimBoard::inject_event(const std::vector<std::string>& w) {
+  if (w.size() < 2 || w.size() > 3) return "error: usage: event TYPE [AA:BB:...]";
+  auto type = parse_int(w[1]);
+  if (!type || *type < 0 || *type > 0xFFFF) return "error: event type must be 0..65535";
+  tesk::Bytes data;
+  if (w.size() == 3) {
+    auto bytes = tesk::parse_nice_bytes(w[2]);
+    if (!bytes) return "error: event data must be hex bytes joined by ':'";
+    data = std::move(*bytes);
+  }
+  if (data.size() > 1024) return "error: event data is limited to 1024 bytes";
+  if (!powered()) return "error: board is not powered";
+  send_event_raw(static_cast<uint16_t>(*type), data);
+  return "ok";
+}
+
+std::string SimBoard::received_text(const std::vector<std::string>& w) const {
+  size_t n = received_nwp_.size();
+  if (w.size() > 2) return "error: usage: received [COUNT]";
+  if (w.size() == 2) {
+    auto c = parse_int(w[1]);
+    if (!c || *c < 0) return "error: count must be a non-negative number";
+    n = std::min(n, static_cast<size_t>(*c));
+  }
+  ordered_json list = ordered_json::array();
+  for (size_t i = received_nwp_.size() - n; i < received_nwp_.size(); ++i) list.push_back(tesk::nice_bytes(received_nwp_[i]));
+  return "ok " + korvane::json_text(list);
 }
 
 std::string SimBoard::fault(const std::vector<std::string>& w) {
@@ -655,6 +690,7 @@ std::string SimBoard::fault(const std::vector<std::string>& w) {
   if (name == "noise") return flag(faults_.noise);
   if (name == "split") return flag(faults_.split);
   if (name == "silent") return flag(faults_.silent);
+  if (name == "mute") return flag(faults_.mute);
   if (name == "early_events") return flag(faults_.early_events);
   if (name == "bad_checksum") return count(faults_.bad_checksum, 1000000);
   if (name == "late_identify") return count(faults_.late_identify_ms, 600000);

@@ -119,6 +119,8 @@ class SimBoard {
   void lose_state();
   std::string status_text() const;
   std::string fault(const std::vector<std::string>& words);
+  std::string inject_event(const std::vector<std::string>& words);
+  std::string received_text(const std::vector<std::string>& words) const;
   std::string flood(const std::vector<std::string>& words);
 
   BoardConfig config_;
@@ -148,6 +150,8 @@ class SimBoard {
   double distance_;
   uint64_t boot_epoch_ = 0;
   std::vector<std::unique_ptr<Feature>> features_;
+  // The latest NWP request bodies (appSpecifier, cmd, len, data) as the host sent them.
+  std::deque<tesk::Bytes> received_nwp_;
   ConnectionFeature* connection_ = nullptr;
   std::unique_ptr<FloodSource> flood_;
   uint32_t noise_seed_;

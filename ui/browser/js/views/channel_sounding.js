@@ -1,6 +1,7 @@
 // Channel Sounding between the car node and the key: set CS up on their link, start and stop the
 // sounding loop, and watch the distances the car node streams (through the proxy) on a live plot,
 // the latest one large, with quality, confidence and the procedure rate.
+import { describe_failure, discovery } from "/js/boards.js";
 import { h } from "/js/dom.js";
 import { LivePlot } from "/js/live_plot.js";
 
@@ -115,12 +116,14 @@ function save(key, value) {
   sessionStorage.setItem(STORE, JSON.stringify(state.form));
 }
 
+// Ports to offer: the boards found on the Devices view and those of the last configuration.
 async function load_ports(context) {
+  const ports = new Set((discovery.devices ?? []).map((d) => d?.port).filter(Boolean));
   try {
     const body = await context.api.get_json("/car_access/api/configuration");
-    const list = Array.isArray(body?.deviceList) ? body.deviceList : [];
-    parts?.ports.replaceChildren(...list.filter((d) => d?.port).map((d) => h("option", { value: d.port })));
+    for (const d of Array.isArray(body?.deviceList) ? body.deviceList : []) if (d?.port) ports.add(d.port);
   } catch {}
+  parts?.ports.replaceChildren(...[...ports].map((port) => h("option", { value: port })));
 }
 
 async function post(context, path, body, timeout) {
@@ -136,7 +139,7 @@ async function run(kind, work) {
   try {
     state.message = await work();
   } catch (error) {
-    state.message = { ok: false, text: error.name === "AbortError" ? "The backend did not answer in time." : String(error.message ?? error) };
+    state.message = { ok: false, text: describe_failure(error) };
   } finally {
     state.busy = null;
     show();

@@ -1,0 +1,20 @@
+#include "car_access/car_access_api.hpp"
+
+#include "car_access/channel_sounding.hpp"
+#include "car_access/configuration.hpp"
+#include "car_access/initialize_devices.hpp"
+
+namespace car_access {
+
+void build_api(korvane::web::Router& app) {
+  app.add("/car_access/api/configuration", "POST", HandoverConfiguration::post);
+  app.add("/car_access/api/configuration", "GET", HandoverConfiguration::get);
+  app.add("/car_access/api/initialize-devices", "POST", InitializeDevices::post);
+  app.add("/car_access/api/initialize-devices", "DELETE", InitializeDevices::del);
+  app.add("/channel-sounding/api/channel-sounding", "POST", ChannelSounding::post);
+  app.add("/channel-sounding/api/channel-sounding/setup", "POST", ChannelSoundingSetup::post);
+}
+
+void shutdown() { InitializeDevices::close_all(); }
+
+}  // namespace car_access
