@@ -69,13 +69,20 @@ describe("Channel Sounding view", () => {
       await route.fulfill({ json: { success: true, data: [9100] } });
     });
     let sent = 0;
+    const timers = [];
     await page.routeWebSocket("ws://127.0.0.1:9100/", (ws) => {
       const timer = setInterval(() => ws.send(distance_message(sent++)), 120);
+      timers.push(timer);
       ws.onClose(() => clearInterval(timer));
     });
     await page.goto(`${info.url}/channel-sounding`);
     await page.locator("#cs-title").waitFor();
-    return { ...ctx, requests };
+    // The stream player stops with its page, also when the page closes before the socket does.
+    const close = async () => {
+      for (const t of timers) clearInterval(t);
+      await ctx.close();
+    };
+    return { ...ctx, close, requests };
   }
 
   test("set up, start, and the plot receives the car's distances", async () => {

@@ -55,7 +55,8 @@ export class LivePlot {
     const pad = { left: 44, right: 44, top: 12, bottom: 26 };
     const pw = width - pad.left - pad.right, ph = height - pad.top - pad.bottom;
     const now = this.points.length ? this.points[this.points.length - 1].t : 0;
-    const t0 = Math.max(0, now - WINDOW_S);
+    // The newest point sits at the right edge; older ones move left and drop off after a minute.
+    const t0 = now - WINDOW_S;
     const shown = this.points.filter((p) => p.t >= t0);
     const max_d = Math.max(2, Math.ceil(Math.max(0, ...shown.map((p) => p.distance)) + 0.5));
     const x = (t) => pad.left + ((t - t0) / WINDOW_S) * pw;
