@@ -21,16 +21,21 @@ const ordered_json& BleDeviceCentral::default_connect_address() {
 }
 
 void BleDeviceCentral::start_scan(int64_t scan_period, int64_t scan_duration, int64_t max_num_report) {
-  send_command(static_cast<uint8_t>(CentralCommands::CENTRAL_CMD_SCAN_START), &wire::scanStartCmdLayout(),
-               ordered_json{{"scan_period", scan_period}, {"scan_duration", scan_duration}, {"max_num_report", max_num_report}});
+  const uint64_t mark = send_command(
+      static_cast<uint8_t>(CentralCommands::CENTRAL_CMD_SCAN_START), &wire::scanStartCmdLayout(),
+      ordered_json{{"scan_period", scan_period}, {"scan_duration", scan_duration}, {"max_num_report", max_num_report}});
   if (!sync_command_) return;
-  ble_device_wait([&] { return is_scanning_.load(); }, "Scan enable");
+  // A confirming event also ends the wait, so a scan that was over before the waiter looked
+  // (a short duration) is not missed.
+  const auto enabled = static_cast<int64_t>(CentralEventType::NWP_SCAN_ENABLED);
+  ble_device_wait([&] { return is_scanning_ || counted_after(enabled, mark); }, "Scan enable");
 }
 
 void BleDeviceCentral::stop_scan() {
-  send_command(static_cast<uint8_t>(CentralCommands::CENTRAL_CMD_SCAN_STOP), nullptr, std::nullopt);
+  const uint64_t mark = send_command(static_cast<uint8_t>(CentralCommands::CENTRAL_CMD_SCAN_STOP), nullptr, std::nullopt);
   if (!sync_command_) return;
-  ble_device_wait([&] { return !is_scanning_; }, "Scan disabled");
+  const auto disabled = static_cast<int64_t>(CentralEventType::NWP_SCAN_DISABLED);
+  ble_device_wait([&] { return !is_scanning_ || counted_after(disabled, mark); }, "Scan disabled");
 }
 
 ordered_json BleDeviceCentral::get_scan_results() const {

@@ -14,10 +14,12 @@ class BleDeviceCentral : public BleDeviceBasic {
   BleDeviceCentral(std::shared_ptr<spdlog::logger> logger, BleDevice* ble_device, bool sync_command,
                    size_t max_event_list_size);
 
-  // Sends the scan start; when synchronous waits for `is_scanning` ("Scan enable"). The flag is
-  // not cleared first, so this ends at once while a scan already runs.
+  // Sends the scan start; when synchronous waits for `is_scanning` or a scan-enabled event after
+  // the command ("Scan enable"). The flag is not cleared first, so this ends at once while a scan
+  // already runs.
   void start_scan(int64_t scan_period = 0, int64_t scan_duration = 100, int64_t max_num_report = 10);
-  // Sends the scan stop; when synchronous waits for `is_scanning` to be false ("Scan disabled").
+  // Sends the scan stop; when synchronous waits for `is_scanning` to be false or a scan-disabled
+  // event after the command ("Scan disabled").
   void stop_scan();
   // The report sequence of the latest scan-disabled event or the record of the latest advertising
   // report, whichever came last; an empty sequence before either.

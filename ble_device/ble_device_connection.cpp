@@ -24,7 +24,7 @@ void BleDeviceConnection::register_connection_event(int64_t connection_handle, i
                                      &wire::registerConnEventCmdLayout(), values);
   if (!sync_command_) return;
   const auto report = static_cast<int64_t>(ConnectionEventType::NWP_CONN_NOTI_CONN_EVENT);
-  ble_device_wait([&] { return event_notify_enabled_ && counted_after(report, mark); },
+  ble_device_wait([&] { return counted_after(report, mark); },
                   "event call back notification enabled");
 }
 

@@ -23,14 +23,17 @@ void BleDevicePeripheral::start_advertising(int64_t adv_handle, int64_t enable_o
       send_command(static_cast<uint8_t>(PeripheralCommands::PERI_CMD_ADVERTISE_START), &wire::advertiseStartCmdLayout(), values);
   if (!sync_command_) return;
   const auto started = static_cast<int64_t>(PeripheralEventType::NWP_ADV_START_AFTER_ENABLE);
-  ble_device_wait([&] { return is_advertising_ && counted_after(started, mark); }, "Advertise started");
+  // The confirming event itself ends the wait: the flag may already be false again when the
+  // advertising stopped at once (a central connected).
+  ble_device_wait([&] { return counted_after(started, mark); }, "Advertise started");
 }
 
 void BleDevicePeripheral::stop_advertising(int64_t adv_handle) {
-  send_command(static_cast<uint8_t>(PeripheralCommands::PERI_CMD_ADVERTISE_STOP), &wire::advertiseStopCmdLayout(),
-               ordered_json{{"adv_handle", adv_handle}});
+  const uint64_t mark = send_command(static_cast<uint8_t>(PeripheralCommands::PERI_CMD_ADVERTISE_STOP),
+                                     &wire::advertiseStopCmdLayout(), ordered_json{{"adv_handle", adv_handle}});
   if (!sync_command_) return;
-  ble_device_wait([&] { return !is_advertising_; }, "Advertise disabled");
+  const auto ended = static_cast<int64_t>(PeripheralEventType::NWP_ADV_END_AFTER_DISABLE);
+  ble_device_wait([&] { return !is_advertising_ || counted_after(ended, mark); }, "Advertise disabled");
 }
 
 ordered_json BleDevicePeripheral::message_parser(const tesk::TESKMessage& msg) {

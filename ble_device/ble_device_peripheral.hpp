@@ -15,14 +15,16 @@ class BleDevicePeripheral : public BleDeviceBasic {
                       size_t max_event_list_size);
 
   // Clears `is_advertising`, sends the start and, when synchronous, waits for an advertising
-  // start event that arrived after the command ("Advertise started"). Values outside their
+  // start event that arrived after the command ("Advertise started"), even when a connecting
+  // central has ended the advertising again since. Values outside their
   // field widths are encoding errors (tesk::BuildError) and nothing is sent.
   void start_advertising(int64_t adv_handle = 0, int64_t enable_options = 0, int64_t duration_or_max_events = 0);
   void start_advertising(int64_t adv_handle, AdvOptions enable_options, int64_t duration_or_max_events) {
     start_advertising(adv_handle, static_cast<int64_t>(enable_options), duration_or_max_events);
   }
-  // Sends the stop and, when synchronous, waits for `is_advertising` to be false ("Advertise
-  // disabled"); the flag is not cleared first, so this ends at once when nothing advertises.
+  // Sends the stop and, when synchronous, waits for `is_advertising` to be false or an advertising
+  // end after the command ("Advertise disabled"); the flag is not cleared first, so this ends at
+  // once when nothing advertises.
   void stop_advertising(int64_t adv_handle = 0);
 
   bool is_advertising() const { return is_advertising_; }

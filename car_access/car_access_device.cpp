@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "car_access/features.hpp"
+#include "ble_device/wire/cm_wire.hpp"
 #include "common/logging.hpp"
 
 namespace car_access {
@@ -83,7 +83,7 @@ void CarAccessBleDevice::update_connection(const std::atomic<bool>& stop) {
     }
     for (const auto& monitor : cm_nodes()) {
       try {
-        send_connection_update(*monitor, *record);
+        monitor->require_as<ble_device::BleDeviceCm>(ble_device::Feature::cm).update_conn(*record);
       } catch (const std::exception& e) {
         // One monitor that cannot take the update does not keep it from the others.
         korvane::log::root()->error("Connection update for monitor {} not sent: {}", monitor->device_comport(), e.what());
@@ -103,7 +103,7 @@ void CarAccessBleDevice::print_update_event(const ordered_json& record) {
       type = it->get<std::string>();
     } else if (it->is_number_integer()) {
       // A value outside the enumeration is printed as its number; forwarding goes on.
-      if (auto name = connection_update_type_name(it->get<int64_t>())) type = *name;
+      if (auto name = ble_device::wire::cmConnUpdateTypeTable().name_of(it->get<int64_t>())) type = *name;
     }
   }
   std::string text = "Received an update event\n";
@@ -143,10 +143,11 @@ void CarAccessBleDevice::stop_using() {
   cm_nodes_.clear();
 }
 
-std::optional<ordered_json> CarAccessBleDevice::wait_event(int64_t event_type, std::chrono::duration<double> timeout) {
+std::optional<ordered_json> CarAccessBleDevice::wait_event(int64_t event_type, std::chrono::duration<double> timeout,
+                                                          std::optional<uint64_t> after) {
   std::optional<ordered_json> record;
   wait_until_ready(timeout, [&] {
-    record = all_event_list().get_event_from_list(event_type);
+    record = all_event_list().get_event_from_list(event_type, after);
     return record.has_value();
   });
   return record;

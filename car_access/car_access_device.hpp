@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ble_device/ble_device.hpp"
+#include "ble_device/ble_device_cm.hpp"
 
 namespace car_access {
 
@@ -71,8 +72,10 @@ class CarAccessBleDevice : public ble_device::BleDevice {
   bool closing() const { return closing_.load(); }
 
   // The oldest event of that type, taken out of `all_event_list`; absent when `timeout` passes
-  // first or the board is closing.
-  std::optional<ordered_json> wait_event(int64_t event_type, std::chrono::duration<double> timeout);
+  // first or the board is closing. With `after` (an `event_mark()` taken before the command was
+  // sent) only a later event counts, so one left over from an earlier attempt cannot answer.
+  std::optional<ordered_json> wait_event(int64_t event_type, std::chrono::duration<double> timeout,
+                                         std::optional<uint64_t> after = std::nullopt);
   // Sleeps until `ready()` holds (checked after every event the board delivers), `timeout`
   // passes or the board is closing; true when `ready()` held.
   template <typename Pred>

@@ -50,10 +50,12 @@ void build_cli(cli::ArgumentParser& parser) {
   parser.add_subcommand_slot("application");
 }
 
-void create_api(web::Router& app) {
+void create_api(web::Router& app, std::shared_ptr<UiPorts> ports) {
   build_api(app);
   if (INC_CAR_ACCESS) car_access::build_api(app);
-  app.set_fallback([folder = ui_folder()](const web::HttpRequest& request) { return serve(folder, request); });
+  app.set_fallback([folder = ui_folder(), ports](const web::HttpRequest& request) {
+    return serve(folder, request, ports.get());
+  });
 }
 
 int next_free_port(int start) { return get_free_port(std::string(SERVER_IP), start).second; }
@@ -74,7 +76,8 @@ int wait_for_signal(std::optional<std::chrono::milliseconds> timeout = std::null
   }
 }
 
-int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Router> app, bool debug_server) {
+int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Router> app, UiPorts& ui_ports,
+                   bool debug_server) {
   auto log = log::root();
   const std::string ip = args.value("ip");
 
@@ -128,6 +131,8 @@ int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Route
   }
   log->info("Proxy program started on port {} as process {}", proxy_port, proxy.pid());
 
+  ui_ports.proxy = proxy_port;
+  ui_ports.http = http_port;
   update_main_js(ui_folder(), http_port, proxy_port);
   log->info("Korvane UI: http://{}:{}", SERVER_IP, http_port);
 
@@ -171,8 +176,9 @@ int main(int argc, char** argv) {
   int status = 1;
   try {
     auto app = std::make_shared<web::Router>();
-    create_api(*app);
-    status = webserver_main(args, app, args.flag("debug_server"));
+    auto ui_ports = std::make_shared<UiPorts>();
+    create_api(*app, ui_ports);
+    status = webserver_main(args, app, *ui_ports, args.flag("debug_server"));
   } catch (const std::exception& e) {
     log::root()->error("{}", e.what());
   }

@@ -43,6 +43,9 @@ std::string scenario(const TempDir& dir, const std::string& board_json) {
   return file.string();
 }
 
+// A board without the connection feature, so event 32 always reaches common.
+const char* kPeripheralOnly = R"({"name": "key", "preset": "key", "capabilities": ["RTLS_CAP_PERIPHERAL"]})";
+
 }  // namespace
 
 TEST(BleDevice, InitialisesABoardAndReadsItsAddress) {
@@ -95,8 +98,8 @@ TEST(BleDevice, ASilentBoardFailsInitialiseAndDoneStillStopsIt) {
 }
 
 TEST(BleDevice, FeatureWaitsCountFromCreation) {
-  SimProcess sim({"--boards", "key"});
   TempDir dir;
+  SimProcess sim({"--scenario", scenario(dir, kPeripheralOnly)});
   BleDevice device(sim.pty("key"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
   ASSERT_TRUE(device.initialize());
   auto* common = device.common();
@@ -117,8 +120,8 @@ TEST(BleDevice, FeatureWaitsCountFromCreation) {
 }
 
 TEST(BleDevice, DeviceWaitsTakeTheOldestEventOfTheirType) {
-  SimProcess sim({"--boards", "key"});
   TempDir dir;
+  SimProcess sim({"--scenario", scenario(dir, kPeripheralOnly)});
   BleDevice device(sim.pty("key"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
   ASSERT_TRUE(device.initialize());
   EXPECT_TRUE(device.wait_for_event(kAddressEvent, 1)) << "the address event of initialisation";
@@ -132,8 +135,8 @@ TEST(BleDevice, DeviceWaitsTakeTheOldestEventOfTheirType) {
 }
 
 TEST(BleDevice, WaitForAnyEventGetsTheFirstEventAfterTheCall) {
-  SimProcess sim({"--boards", "key"});
   TempDir dir;
+  SimProcess sim({"--scenario", scenario(dir, kPeripheralOnly)});
   BleDevice device(sim.pty("key"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
   ASSERT_TRUE(device.initialize());
   auto [none_type, none_record] = device.wait_for_any_event(0.2);
@@ -152,8 +155,8 @@ TEST(BleDevice, WaitForAnyEventGetsTheFirstEventAfterTheCall) {
 }
 
 TEST(BleDevice, KeepsWhatNoFeatureClaimsAsUnknown) {
-  SimProcess sim({"--boards", "key"});
   TempDir dir;
+  SimProcess sim({"--scenario", scenario(dir, kPeripheralOnly)});
   BleDevice device(sim.pty("key"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
   ASSERT_TRUE(device.initialize());
   EXPECT_EQ(sim.control("key", "debug 7 hello").rfind("ok", 0), 0u);

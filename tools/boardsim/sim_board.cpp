@@ -119,6 +119,8 @@ void SimBoard::make_features() {
   }
   if (config_.has(capability_value_of("RTLS_CAP_GATT"))) features_.push_back(make_gatt_feature(*this));
   if (config_.has(capability_value_of("RTLS_CAP_L2CAPCOC"))) features_.push_back(make_l2cap_feature(*this));
+  if (config_.has(capability_value_of("RTLS_CAP_HANDOVER"))) features_.push_back(make_handover_feature(*this));
+  if (config_.has(capability_value_of("CM"))) features_.push_back(make_cm_feature(*this));
   if (config_.has(capability_value_of("RTLS_CAP_CS"))) features_.push_back(make_cs_feature(*this));
   flood_ = std::make_unique<FloodSource>(*this);
 }
@@ -408,6 +410,8 @@ void SimBoard::handle_rtls(const tesk::TESKMessage& m) {
       const uint8_t app = (*v)["appSpecifier"].get<uint8_t>();
       const uint8_t cmd = (*v)["cmd"].get<uint8_t>();
       tesk::Bytes data = (*v)["data"].get<tesk::Bytes>();
+      nwp_log_.push_back(ordered_json{{"app", app}, {"cmd", cmd}, {"data", tesk::nice_bytes(data)}});
+      if (nwp_log_.size() > kNwpLogSize) nwp_log_.pop_front();
       Feature* f = nullptr;
       for (const auto& candidate : features_)
         if (to_u8(candidate->app_specifier()) == app) f = candidate.get();
@@ -557,6 +561,7 @@ void SimBoard::link_down(uint16_t handle, uint8_t reason, bool rtls) {
 
 void SimBoard::phy_changed(uint16_t handle, uint8_t phy) {
   if (connection_) connection_->phy_changed(handle, phy);
+  if (Feature* cm = feature(AppSpecifier::APP_SPECIFIER_CM)) cm_phy_changed(*cm, handle, phy);
 }
 
 std::string SimBoard::status_text() const {
@@ -581,6 +586,12 @@ std::string SimBoard::control(const std::string& line) {
   if (w.empty()) return "error: empty command";
   const std::string& cmd = w[0];
   if (cmd == "status") return status_text();
+  if (cmd == "nwp_log") {
+    ordered_json log = ordered_json::array();
+    for (const auto& e : nwp_log_) log.push_back(e);
+    if (w.size() == 2 && w[1] == "clear") nwp_log_.clear();
+    return "ok " + korvane::json_text(log);
+  }
   if (power_ == PowerState::Unplugged && cmd != "status") return "error: board is unplugged";
   if (cmd == "reset") {
     long long delay = config_.timing.boot_ms;
@@ -638,6 +649,8 @@ std::string SimBoard::control(const std::string& line) {
     send_definition(rtls::rtlsDefinition(), "AssertRsp", {{"cause", cause}});
     return "ok";
   }
+  for (const auto& f : features_)
+    if (auto answer = f->control(w)) return *answer;
   return "error: unknown command \"" + cmd + "\"";
 }
 
