@@ -6,7 +6,6 @@
 
 #include "ble_device/ble_device_cs.hpp"
 #include "ble_device/wire/cs_wire.hpp"
-#include "car_access/features.hpp"
 
 namespace car_access {
 
@@ -31,7 +30,15 @@ web::HttpResponse answer(bool success, const std::string& message) {
   return web::HttpResponse::json(ordered_json{{"success", success}, {"message", message}});
 }
 
-std::string no_cs_message(const std::string& port) { return MissingFeature(port, "Channel Sounding").what(); }
+// The device's own words for a board without the feature, as the other resources answer it.
+std::string no_cs_message(const ble_device::BleDevice& board) {
+  try {
+    board.require(ble_device::Feature::cs);
+  } catch (const ble_device::BleDeviceFeatureMissingException& e) {
+    return e.what();
+  }
+  return "The board has no Channel Sounding";
+}
 
 // A key of the body, absent and null both counting as absent.
 std::optional<ordered_json> value_of(const ordered_json& body, const char* key) {
@@ -220,7 +227,7 @@ web::HttpResponse ChannelSoundingSetup::post(const web::HttpRequest& request) {
   const auto handle = value_of(body, "connectionHandle");
   if (!car || !role || !handle) return answer(false, kSetupKeysMissing);
   BleDeviceCs* cs = ble_device::cs_of(**car);
-  if (!cs) return answer(false, no_cs_message(port));
+  if (!cs) return answer(false, no_cs_message(**car));
   const int64_t connection_role = role->get<int64_t>();
   const uint16_t conn_handle = handle->get<uint16_t>();
 
@@ -274,7 +281,7 @@ web::HttpResponse ChannelSounding::post(const web::HttpRequest& request) {
     return answer(true, "Channel sounding disabled");
   }
   BleDeviceCs* cs = ble_device::cs_of(**car);
-  if (!cs) return answer(false, no_cs_message(port));
+  if (!cs) return answer(false, no_cs_message(**car));
   // A second loop would take the first one's events; the running one is left alone.
   if (!loop.start(std::move(*car), *cs, loop.handle_of(port))) return answer(true, "Channel sounding already running");
   return answer(true, "Channel sounding enabled");

@@ -117,7 +117,7 @@ TEST_F(ChannelSoundingResources, SetsUpForEitherRoleAndSecuresOnlyAsCentral) {
 TEST_F(ChannelSoundingResources, AnswersFailuresWithTheirMessages) {
   const std::string setup_keys = "carNodeComport, connectionRole and connectionHandle are required";
   const std::string sounding_keys = "carNodeComport and enable are required";
-  const std::string no_cs = "Board '" + bare_->device_comport() + "' has no Channel Sounding feature";
+  const std::string no_cs = "Board " + bare_->board_name() + " has no cs feature (capability RTLS_CAP_CS not set)";
   struct Case {
     const char* path;
     ordered_json body;

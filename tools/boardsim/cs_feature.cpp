@@ -370,7 +370,8 @@ std::string CsFeature::status_text() const {
   return "ok " + korvane::json_text(s);
 }
 
-std::string CsFeature::control(const std::vector<std::string>& w) {
+std::optional<std::string> CsFeature::control(const std::vector<std::string>& w) {
+  if (w.empty() || w[0] != "ranging") return std::nullopt;
   static const std::string usage =
       "error: usage: ranging status | walk [SPEED_M_S] | fixed METRES | noise SIGMA_METRES | extended on|off | "
       "silent on|off";

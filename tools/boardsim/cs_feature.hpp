@@ -21,8 +21,8 @@ class CsFeature : public Feature {
   uint8_t handle(uint8_t cmd, std::span<const uint8_t> data) override;
   void reset() override;
 
-  // The control interface's "ranging ..." commands (words[0] is "ranging").
-  std::string control(const std::vector<std::string>& words);
+  // The control interface's "ranging ..." commands; absent for any other command.
+  std::optional<std::string> control(const std::vector<std::string>& words) override;
 
  private:
   struct Config {

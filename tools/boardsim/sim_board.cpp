@@ -613,7 +613,7 @@ std::string SimBoard::control(const std::string& line) {
   if (cmd == "flood") return flood(w);
   if (cmd == "ranging") {
     auto* cs = dynamic_cast<CsFeature*>(feature(AppSpecifier::APP_SPECIFIER_CS));
-    return cs ? cs->control(w) : "error: board has no Channel Sounding";
+    return cs ? *cs->control(w) : "error: board has no Channel Sounding";
   }
   if (cmd == "move") {
     if (w.size() != 2) return "error: usage: move DISTANCE_METRES";

@@ -4,6 +4,7 @@
 import { describe_failure, discovery } from "/js/boards.js";
 import { h } from "/js/dom.js";
 import { LivePlot } from "/js/live_plot.js";
+import { car_link } from "/js/views/car_access.js";
 
 export const title = "Channel Sounding";
 
@@ -35,7 +36,21 @@ try {
   Object.assign(state.form, JSON.parse(sessionStorage.getItem(STORE) ?? "{}"));
 } catch {}
 
+// What the Car access view knows of the car's link fills the form: port, stream port, role, handle.
+function take_car_link() {
+  const link = car_link();
+  if (!link) return;
+  state.form.car_port = link.port;
+  if (link.ws_port) state.form.stream_port = String(link.ws_port);
+  const role = link.record?.connection_role;
+  const roles = { CENTRAL_ROLE: "8", PERIPHERAL_ROLE: "4" };
+  if (role !== undefined && role !== null) state.form.role = roles[role] ?? String(role);
+  const handle = link.record?.connection_handle;
+  if (Number.isInteger(handle)) state.form.handle = String(handle);
+}
+
 export function render(context) {
+  take_car_link();
   const field = (id, label, input) => h("label", { class: "field", for: id }, h("span", {}, label), input);
   const input = (id, key, attrs = {}) => h("input", { id, name: key, value: state.form[key], autocomplete: "off", ...attrs,
     oninput: (e) => save(key, e.target.value) });
