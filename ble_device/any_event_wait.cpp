@@ -36,11 +36,11 @@ AnyEventWait AnyEventWindows::arm() {
   return AnyEventWait(this, std::move(queue));
 }
 
-void AnyEventWindows::offer(int64_t event_type, const ordered_json& record) {
+void AnyEventWindows::offer(int64_t event_type, const ordered_json& record, uint64_t seq) {
   std::lock_guard lock(mutex_);
   for (const auto& q : queues_) {
     std::lock_guard ql(q->mutex);
-    if (q->events.size() < q->bound) q->events.push_back({event_type, record});
+    if (q->events.size() < q->bound) q->events.push_back({event_type, record, seq});
   }
 }
 

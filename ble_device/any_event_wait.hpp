@@ -50,7 +50,7 @@ class AnyEventWindows {
   AnyEventWait arm();
   // Receiver thread: appends the event to every armed wait. A full wait keeps its earliest
   // events, since the first answers after a command are the ones its caller looks for.
-  void offer(int64_t event_type, const ordered_json& record);
+  void offer(int64_t event_type, const ordered_json& record, uint64_t seq);
 
  private:
   friend class AnyEventWait;

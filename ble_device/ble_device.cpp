@@ -343,7 +343,7 @@ void BleDevice::route(const rtls::NodeMessage& message) {
     unknown_event_list_.add_event(*type, record, seq);
   }
   all_event_list_.add_event(*type, record, seq);
-  any_event_windows_.offer(*type, record);
+  any_event_windows_.offer(*type, record, seq);
   if (is_wait_any_event_) {
     {
       std::lock_guard lock(state_mutex_);
@@ -466,8 +466,6 @@ BleDeviceCommon* BleDevice::common() const {
   std::lock_guard lock(state_mutex_);
   return static_cast<BleDeviceCommon*>(features_[0].get());
 }
-BleDeviceHandover* BleDevice::handover() const { return static_cast<BleDeviceHandover*>(feature(Feature::handover)); }
-BleDeviceCm* BleDevice::cm() const { return static_cast<BleDeviceCm*>(feature(Feature::cm)); }
 BleDeviceBasic* BleDevice::feature(Feature f) const {
   std::lock_guard lock(state_mutex_);
   return features_[static_cast<size_t>(f)].get();

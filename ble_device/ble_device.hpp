@@ -18,9 +18,11 @@
 #include "ble_device/any_event_wait.hpp"
 #include "ble_device/ble_device_basic.hpp"
 #include "ble_device/ble_device_central.hpp"
+#include "ble_device/ble_device_cm.hpp"
 #include "ble_device/ble_device_common.hpp"
 #include "ble_device/ble_device_connection.hpp"
 #include "ble_device/ble_device_gatt.hpp"
+#include "ble_device/ble_device_handover.hpp"
 #include "ble_device/ble_device_l2cap.hpp"
 #include "ble_device/ble_device_peripheral.hpp"
 #include "ble_device/event_data.hpp"
@@ -29,9 +31,6 @@
 #include "rtls/rtls_manager.hpp"
 
 namespace ble_device {
-
-class BleDeviceHandover;
-class BleDeviceCm;
 
 enum class BleDeviceLoggingLevel : int { INFO = 20, DEBUG = 10, ALL = 0, NONE = -1 };
 
@@ -99,9 +98,6 @@ class BleDevice {
   std::optional<std::string> rp_addr() const;
 
   BleDeviceCommon* common() const;
-  // Absent unless the board reports RTLS_CAP_HANDOVER, respectively CM.
-  BleDeviceHandover* handover() const;
-  BleDeviceCm* cm() const;
   // The feature object, or nullptr when the board lacks it.
   BleDeviceBasic* feature(Feature f) const;
   bool has_feature(Feature f) const { return feature(f) != nullptr; }
@@ -117,6 +113,8 @@ class BleDevice {
   BleDeviceConnection& connection() const { return require_as<BleDeviceConnection>(Feature::connection); }
   BleDeviceGATT& gatt() const { return require_as<BleDeviceGATT>(Feature::gatt); }
   BleDeviceL2CAP& l2cap() const { return require_as<BleDeviceL2CAP>(Feature::l2cap); }
+  BleDeviceHandover& handover() const { return require_as<BleDeviceHandover>(Feature::handover); }
+  BleDeviceCm& cm() const { return require_as<BleDeviceCm>(Feature::cm); }
   // "/dev/pts/4 (66:55:44:33:22:11)": the port, with the identifier once the board is identified.
   std::string board_name() const;
 

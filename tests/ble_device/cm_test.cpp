@@ -34,7 +34,7 @@ struct MonitorBoards {
   int64_t handle = link_to_first_board(*key, *car);
 
   ordered_json serving_data() {
-    car->cm()->start_cm_serving(handle);
+    car->cm().start_cm_serving(handle);
     auto d = car->wait_for_event(kServingData, 10);
     if (!d || !d->contains("data")) throw std::runtime_error("no NWP_CM_SERVING_DATA");
     return *d;
@@ -43,21 +43,21 @@ struct MonitorBoards {
   // stop event it reports.
   std::pair<std::optional<int64_t>, ordered_json> start(const ordered_json& serving, int64_t role, int64_t conn_timeout = 5000) {
     auto wait = monitor->arm_wait_for_any_event();
-    monitor->cm()->start_monitoring(1000, 0, conn_timeout, 3, 4, role, serving["data_len"], serving["data"]);
+    monitor->cm().start_monitoring(1000, 0, conn_timeout, 3, 4, role, serving["data_len"], serving["data"]);
     for (;;) {
       auto [type, record] = wait.wait(10);
       if (!type || *type == kStart || *type == kStop) return {type, record.value_or(nullptr)};
     }
   }
-  size_t reports() const { return monitor->cm()->events_counter().get_event_count(kReport); }
+  size_t reports() const { return monitor->cm().events_counter().get_event_count(kReport); }
 };
 
 }  // namespace
 
 TEST(ConnectionMonitor, FollowsTheLinkReportsItsPacketsAndStopsOnRequest) {
   MonitorBoards b;
-  ASSERT_TRUE(b.car->cm());
-  ASSERT_TRUE(b.monitor->cm());
+  ASSERT_TRUE(b.car->has_feature(ble_device::Feature::cm));
+  ASSERT_TRUE(b.monitor->has_feature(ble_device::Feature::cm));
   auto serving = b.serving_data();
   EXPECT_EQ(serving["data"].size(), serving["data_len"].get<size_t>());
 
@@ -66,14 +66,11 @@ TEST(ConnectionMonitor, FollowsTheLinkReportsItsPacketsAndStopsOnRequest) {
   EXPECT_EQ(start["connection_handle"], b.handle);
   EXPECT_EQ(start["address_type"], 0);
   EXPECT_EQ(start["dev_address"], ordered_json(kFirstBoardWire)) << "the car's peer, least significant byte first";
-  EXPECT_EQ(std::vector<std::string>({"event", "access_addr", "connection_handle", "address_type", "dev_address"}),
-            [&] {
-              std::vector<std::string> keys;
-              for (auto it = start.begin(); it != start.end(); ++it) keys.push_back(it.key());
-              return keys;
-            }());
+  std::vector<std::string> keys;
+  for (auto it = start.begin(); it != start.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, std::vector<std::string>({"event", "access_addr", "connection_handle", "address_type", "dev_address"}));
 
-  auto report = b.monitor->cm()->wait_for_event(kReport, 10, 10);
+  auto report = b.monitor->cm().wait_for_event(kReport, 10, 10);
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["connection_handle"], b.handle);
   EXPECT_EQ((*report)["conn_role"], kFollowCentral);
@@ -84,20 +81,20 @@ TEST(ConnectionMonitor, FollowsTheLinkReportsItsPacketsAndStopsOnRequest) {
   // application does, keeps the monitor in step.
   std::jthread forwarder([&](std::stop_token stop) {
     while (!stop.stop_requested())
-      if (auto u = b.car->wait_for_event(kConnUpdate, 0.2)) b.monitor->cm()->update_conn(*u);
+      if (auto u = b.car->wait_for_event(kConnUpdate, 0.2)) b.monitor->cm().update_conn(*u);
   });
-  const size_t updates = b.car->cm()->events_counter().get_event_count(kConnUpdate);
+  const size_t updates = b.car->cm().events_counter().get_event_count(kConnUpdate);
   ASSERT_EQ(b.sim.control("car", "cm_update params"), "ok");
-  auto update = b.car->cm()->wait_for_event(kConnUpdate, 10, updates + 1);
+  auto update = b.car->cm().wait_for_event(kConnUpdate, 10, updates + 1);
   ASSERT_TRUE(update);
   EXPECT_EQ((*update)["update_type"], "CM_PARAM_UPDATE_EVT");
   EXPECT_EQ((*update)["access_addr"], start["access_addr"]);
   EXPECT_EQ((*update)["connection_handle"], b.handle);
   const size_t before = b.reports();
-  EXPECT_TRUE(b.monitor->cm()->wait_for_event(kReport, 10, before + 20)) << "reports go on after the update";
+  EXPECT_TRUE(b.monitor->cm().wait_for_event(kReport, 10, before + 20)) << "reports go on after the update";
   EXPECT_FALSE(b.monitor->all_event_list().is_event_in_list(kStop));
 
-  b.monitor->cm()->stop_monitoring(b.handle);
+  b.monitor->cm().stop_monitoring(b.handle);
   auto stop = b.monitor->wait_for_event(kStop, 10);
   ASSERT_TRUE(stop);
   EXPECT_EQ((*stop)["stop_reason"], "CM_USER_TERM");
@@ -150,47 +147,47 @@ TEST(ConnectionMonitor, EndsWithTheReasonOfWhatWentWrong) {
 
 TEST(ConnectionMonitor, CommandPayloadsAreBuiltAsLaidOut) {
   MonitorBoards b;
-  auto* cm = b.monitor->cm();
-  nwp_log(b.sim, "monitor", true);
-  EXPECT_THROW(cm->start_monitoring(0, 0, 5000, 6, 4, 0, 3, ordered_json::array({1, 2})), tesk::BuildError)
+  auto& cm = b.monitor->cm();
+  EXPECT_THROW(cm.start_monitoring(0, 0, 5000, 6, 4, 0, 3, ordered_json::array({1, 2})), tesk::BuildError)
       << "data_len is the caller's and must match the data";
-  EXPECT_THROW(cm->start_monitoring(-1), tesk::BuildError);
-  EXPECT_THROW(cm->update_conn({{"access_addr", 1}, {"event_counter", 2}, {"update_type", 0}, {"data_len", 0}}),
+  EXPECT_THROW(cm.start_monitoring(-1), tesk::BuildError);
+  EXPECT_THROW(cm.update_conn({{"access_addr", 1}, {"event_counter", 2}, {"update_type", 0}, {"data_len", 0}}),
                tesk::BuildError)
       << "a record without data";
-  EXPECT_THROW(cm->update_conn(ordered_json::array()), tesk::BuildError);
+  EXPECT_THROW(cm.update_conn(ordered_json::array()), tesk::BuildError);
 
-  cm->start_monitoring();
-  cm->update_conn({{"event", kConnUpdate}, {"connection_handle", 0x1234}, {"access_addr", 0x8E89BED6},
+  cm.start_monitoring();
+  cm.update_conn({{"event", kConnUpdate}, {"connection_handle", 0x1234}, {"access_addr", 0x8E89BED6},
                    {"event_counter", 7}, {"update_type", "CM_CHAN_MAP_UPDATE_EVT"}, {"data_len", 0},
                    {"data", ordered_json::array()}});
-  cm->stop_monitoring(9);  // nothing is followed on handle 9: the board refuses with a status event
+  cm.stop_monitoring(9);  // nothing is followed on handle 9: the board refuses with a status event
   ASSERT_TRUE(b.monitor->wait_for_event(kCommandStatus, 10));
-  auto log = nwp_log(b.sim, "monitor");
-  ASSERT_EQ(log.size(), 3u) << log.dump();
-  EXPECT_EQ(log[0]["cmd"], 1);
-  EXPECT_EQ(log[0]["data"], "00:00:00:00:00:00:00:00:88:13:00:00:06:04:00:00:00") << "17 bytes of defaults";
-  EXPECT_EQ(log[1]["cmd"], 3);
-  EXPECT_EQ(log[1]["data"], "D6:BE:89:8E:07:00:01:00") << "8 bytes, the handle left out";
-  EXPECT_EQ(log[2]["cmd"], 2);
-  EXPECT_EQ(log[2]["data"], "09:00");
+  auto log = received(b.sim, "monitor", 4);
+  ASSERT_EQ(log.size(), 4u) << log.dump();
+  EXPECT_EQ(log[0]["app"], 7) << "the refused calls sent nothing after the address request: " << log;
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(log[i]["app"], 6);
+  EXPECT_EQ(log[1]["cmd"], 1);
+  EXPECT_EQ(log[1]["data"], "00:00:00:00:00:00:00:00:88:13:00:00:06:04:00:00:00") << "17 bytes of defaults";
+  EXPECT_EQ(log[2]["cmd"], 3);
+  EXPECT_EQ(log[2]["data"], "D6:BE:89:8E:07:00:01:00") << "8 bytes, the handle left out";
+  EXPECT_EQ(log[3]["cmd"], 2);
+  EXPECT_EQ(log[3]["data"], "09:00");
 }
 
 TEST(ConnectionMonitor, TwoThreadsOnOneObjectNeverMixTheirCommands) {
   MonitorBoards b;
-  auto* cm = b.monitor->cm();
-  nwp_log(b.sim, "monitor", true);
-  constexpr int kEach = 100;
+  auto& cm = b.monitor->cm();
+  constexpr int kEach = 30;  // the board keeps its latest 64 commands
   const ordered_json update{{"access_addr", 0x01020304}, {"event_counter", 5}, {"update_type", 2}, {"data_len", 2},
                             {"data", {0xAA, 0xBB}}};
   std::thread forwarding([&] {
-    for (int i = 0; i < kEach; ++i) cm->update_conn(update);
+    for (int i = 0; i < kEach; ++i) cm.update_conn(update);
   });
-  for (int i = 0; i < kEach; ++i) cm->start_monitoring(1, 2, 3, 1, 5, 6, 3, ordered_json::array({7, 8, 9}));
+  for (int i = 0; i < kEach; ++i) cm.start_monitoring(1, 2, 3, 1, 5, 6, 3, ordered_json::array({7, 8, 9}));
   forwarding.join();
-  cm->stop_monitoring(9);
+  cm.stop_monitoring(9);
   ASSERT_TRUE(b.monitor->wait_for_event(kCommandStatus, 10));
-  auto log = nwp_log(b.sim, "monitor");
+  auto log = received(b.sim, "monitor", 2 * kEach + 1);
   ASSERT_EQ(log.size(), 2u * kEach + 1);
   int starts = 0, updates = 0;
   for (size_t i = 0; i + 1 < log.size(); ++i) {
@@ -206,9 +203,9 @@ TEST(ConnectionMonitor, AnArmedWaitKeepsTheStartThatCameBeforeTheWait) {
   MonitorBoards b;
   auto serving = b.serving_data();
   auto wait = b.monitor->arm_wait_for_any_event();
-  b.monitor->cm()->start_monitoring(0, 0, 5000, 3, 4, kFollowCentral, serving["data_len"], serving["data"]);
+  b.monitor->cm().start_monitoring(0, 0, 5000, 3, 4, kFollowCentral, serving["data_len"], serving["data"]);
   // The start and the first reports arrive before anybody waits.
-  ASSERT_TRUE(b.monitor->cm()->wait_for_event(kReport, 10, 4));
+  ASSERT_TRUE(b.monitor->cm().wait_for_event(kReport, 10, 4));
   auto [late_type, late] = b.monitor->wait_for_any_event(5);
   EXPECT_EQ(late_type, kReport) << "a wait opened now only sees what comes next";
   auto [type, record] = wait.wait(5);

@@ -78,11 +78,20 @@ inline int64_t link_to_first_board(BleDevice& first, BleDevice& central) {
   return (*up)["connection_handle"].get<int64_t>();
 }
 
-// The NWP commands a board received, oldest first; each {"app", "cmd", "data"} with hex data.
-inline nlohmann::json nwp_log(const SimProcess& sim, const std::string& board, bool clear = false) {
-  const std::string answer = sim.control(board, clear ? "nwp_log clear" : "nwp_log");
-  if (answer.rfind("ok ", 0) != 0) throw std::runtime_error("nwp_log: " + answer);
-  return nlohmann::json::parse(answer.substr(3));
+// The latest `count` NWP commands a board received, oldest first, each {"app", "cmd", "data"}
+// with the payload as hex text.
+inline nlohmann::json received(const SimProcess& sim, const std::string& board, size_t count) {
+  const std::string answer = sim.control(board, "received " + std::to_string(count));
+  if (answer.rfind("ok ", 0) != 0) throw std::runtime_error("received: " + answer);
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& body : nlohmann::json::parse(answer.substr(3))) {
+    auto bytes = tesk::parse_nice_bytes(body.get<std::string>()).value_or(tesk::Bytes{});
+    if (bytes.size() < 4) throw std::runtime_error("received: a short request body");
+    out.push_back({{"app", bytes[0]},
+                   {"cmd", bytes[1]},
+                   {"data", tesk::nice_bytes(std::span<const uint8_t>(bytes).subspan(4))}});
+  }
+  return out;
 }
 
 inline size_t hex_length(const std::string& hex) { return hex.empty() ? 0 : (hex.size() + 1) / 3; }

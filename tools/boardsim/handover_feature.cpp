@@ -113,7 +113,12 @@ class HandoverFeature : public Feature {
       SimBoard* serving = nullptr;
       if (auto current = board_.radio().link(b.handle); current && current->id == b.link_id)
         serving = b.serving_central ? current->central : current->peripheral;
-      if (serving && serving != &board_) link = board_.radio().take_over(b.handle, b.link_id, serving, &board_);
+      if (serving == &board_) {
+        // A board cannot hand a link over to itself; its own link stays as it is.
+        send_cn_status(b.handle, kCommandDisallowed);
+        return;
+      }
+      if (serving) link = board_.radio().take_over(b.handle, b.link_id, serving, &board_);
     }
     Link shown = link.value_or(Link{b.handle, nullptr, nullptr, b.phy, b.interval});
     conn->link_up(shown, b.serving_central, b.peer_address, b.peer_address_type, kEstablishedByHandover);

@@ -410,8 +410,6 @@ void SimBoard::handle_rtls(const tesk::TESKMessage& m) {
       const uint8_t app = (*v)["appSpecifier"].get<uint8_t>();
       const uint8_t cmd = (*v)["cmd"].get<uint8_t>();
       tesk::Bytes data = (*v)["data"].get<tesk::Bytes>();
-      nwp_log_.push_back(ordered_json{{"app", app}, {"cmd", cmd}, {"data", tesk::nice_bytes(data)}});
-      if (nwp_log_.size() > kNwpLogSize) nwp_log_.pop_front();
       Feature* f = nullptr;
       for (const auto& candidate : features_)
         if (to_u8(candidate->app_specifier()) == app) f = candidate.get();
@@ -586,12 +584,6 @@ std::string SimBoard::control(const std::string& line) {
   if (w.empty()) return "error: empty command";
   const std::string& cmd = w[0];
   if (cmd == "status") return status_text();
-  if (cmd == "nwp_log") {
-    ordered_json log = ordered_json::array();
-    for (const auto& e : nwp_log_) log.push_back(e);
-    if (w.size() == 2 && w[1] == "clear") nwp_log_.clear();
-    return "ok " + korvane::json_text(log);
-  }
   if (power_ == PowerState::Unplugged && cmd != "status") return "error: board is unplugged";
   if (cmd == "reset") {
     long long delay = config_.timing.boot_ms;

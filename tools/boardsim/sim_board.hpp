@@ -155,9 +155,6 @@ class SimBoard {
   ConnectionFeature* connection_ = nullptr;
   std::unique_ptr<FloodSource> flood_;
   uint32_t noise_seed_;
-  // The latest NWP commands as received (application specifier, command, payload), for tests.
-  static constexpr size_t kNwpLogSize = 256;
-  std::deque<ordered_json> nwp_log_;
 };
 
 }  // namespace boardsim

@@ -5,20 +5,23 @@ import { h } from "/js/dom.js";
 import { Router } from "/js/router.js";
 import { StatusMonitor } from "/js/status.js";
 import * as about_view from "/js/views/about.js";
+import * as car_access_view from "/js/views/car_access.js";
 import * as channel_sounding_view from "/js/views/channel_sounding.js";
 import * as devices_view from "/js/views/devices.js";
 import * as not_found_view from "/js/views/not_found.js";
 
 const ROUTES = [
   { path: "/devices", aliases: ["/"], view: devices_view, key: "d" },
-  { path: "/channel-sounding", view: channel_sounding_view, key: "c" },
+  { path: "/car-access", view: car_access_view, key: "c" },
+  { path: "/channel-sounding", view: channel_sounding_view, key: "s" },
   { path: "/about", view: about_view, key: "a" },
 ];
 
 export function start(settings) {
   const config = make_config(settings);
   const api = new Api(config);
-  const context = { api, config, version: null };
+  // backend_up: null while unknown, then whether the backend answered its last check.
+  const context = { api, config, version: null, backend_up: null };
   const router = new Router(ROUTES, not_found_view);
   const view_root = document.getElementById("view");
   let current = null;
@@ -49,6 +52,11 @@ export function start(settings) {
       document.getElementById("app-version").textContent = `v${version}`;
       current?.view.update?.(context);
     },
+    (up) => {
+      if (context.backend_up === up) return;
+      context.backend_up = up;
+      current?.view.update?.(context);
+    },
   );
 
   install_shortcuts(router, status);
@@ -67,6 +75,7 @@ function build_nav(nav) {
 function build_shortcut_list(list) {
   const entries = [
     ...ROUTES.map((r) => [r.key, `Go to ${r.view.title}`]),
+    ...ROUTES.flatMap((r) => r.view.shortcuts ?? []),
     ["r", "Check the connections again"],
     ["?", "Show this list"],
   ];

@@ -29,6 +29,14 @@ export class PacketPlot {
     });
     this.resize_observer = new ResizeObserver(() => this.resize());
     this.resize_observer.observe(container);
+    // The axes take their colours from the theme when drawn; a theme switch redraws the plot.
+    this.scheme = matchMedia("(prefers-color-scheme: dark)");
+    this.on_scheme = () => this.ready.then(() => load_uplot()).then((uPlot) => {
+      if (!this.plot) return;
+      this.plot.destroy();
+      this.create(uPlot);
+    });
+    this.scheme.addEventListener("change", this.on_scheme);
   }
 
   create(uPlot) {
@@ -65,6 +73,7 @@ export class PacketPlot {
 
   destroy() {
     this.resize_observer.disconnect();
+    this.scheme.removeEventListener("change", this.on_scheme);
     this.plot?.destroy();
     this.plot = null;
   }

@@ -409,9 +409,17 @@ function role_missing(...roles) {
   return missing.length ? `Needs an open ${missing.map((r) => ROLES.find((x) => x.id === r).title.toLowerCase()).join(" and ")} board.` : null;
 }
 
+// Addresses as the six bytes in hex (wire order, as the record carries them); numbers as they are.
+function format_value(key, value) {
+  if (Array.isArray(value)) return value.map((b) => Number(b).toString(16).toUpperCase().padStart(2, "0")).join(" ");
+  if (key === "access_addr" && typeof value === "number") return `0x${value.toString(16).toUpperCase().padStart(8, "0")}`;
+  if (key === "connection_role") return value === 8 ? "8 (central)" : value === 4 ? "4 (peripheral)" : String(value);
+  return String(value);
+}
+
 function record_list(record, keys) {
   return h("dl", { class: "record" }, keys.filter((k) => k in record).flatMap((k) => [
-    h("dt", {}, k), h("dd", {}, Array.isArray(record[k]) ? record[k].join(", ") : String(record[k]))]));
+    h("dt", {}, k), h("dd", {}, format_value(k, record[k]))]));
 }
 
 function steps_section() {

@@ -142,7 +142,7 @@ async function load_ports(context) {
 }
 
 async function post(context, path, body, timeout) {
-  const response = await context.api.post_json(path, body, timeout);
+  const response = await context.api.send_json("POST", path, body, timeout);
   return { ok: response?.success === true, text: String(response?.message ?? "No message in the answer") };
 }
 
@@ -195,9 +195,8 @@ async function open_stream(context) {
   }
   state.stream = "opening";
   try {
-    const answer = await context.api.open_proxy(PROXY_UI_PORT, [port]);
-    const ui_port = answer?.data?.[0];
-    if (!ui_port) throw new Error(answer?.message ?? "the proxy opened no port");
+    const ui_port = (await context.api.open_proxies(PROXY_UI_PORT, [port]))?.[0];
+    if (!ui_port) throw new Error("the proxy opened no port");
     const socket = new WebSocket(`ws://127.0.0.1:${ui_port}`);
     state.socket = socket;
     socket.onopen = () => { state.stream = "open"; show(); };
