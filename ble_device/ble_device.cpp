@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "ble_device/ble_device_cs.hpp"
 #include "ble_device/ble_device_cm.hpp"
 #include "ble_device/ble_device_handover.hpp"
 #include "ble_device/wire/event_types.hpp"
@@ -70,6 +71,7 @@ Factory factory_of(Feature f) {
     case Feature::pairing: return &make_feature<BleDevicePairing>;
     case Feature::ca_server: return &make_feature<BleDeviceCaServer>;
     case Feature::rreq: return &make_feature<BleDeviceRREQ>;
+    case Feature::cs: return &make_feature<BleDeviceCs>;
     default: return nullptr;
   }
 }

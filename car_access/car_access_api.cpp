@@ -1,5 +1,6 @@
 #include "car_access/car_access_api.hpp"
 
+#include "car_access/channel_sounding.hpp"
 #include "car_access/advertise_scan.hpp"
 #include "car_access/configuration.hpp"
 #include "car_access/connection_monitor.hpp"
@@ -17,6 +18,8 @@ void build_api(korvane::web::Router& app) {
   app.add("/car_access/api/scan", "POST", Scan::post);
   app.add("/car_access/api/handover", "POST", Handover::post);
   app.add("/connection-monitor/api/connection-monitor", "POST", ConnectionMonitor::post);
+  app.add("/channel-sounding/api/channel-sounding", "POST", ChannelSounding::post);
+  app.add("/channel-sounding/api/channel-sounding/setup", "POST", ChannelSoundingSetup::post);
 }
 
 void shutdown() { InitializeDevices::close_all(); }

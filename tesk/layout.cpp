@@ -126,6 +126,7 @@ Layout::Layout(std::vector<Field> fields) : fields_(std::move(fields)) {
     switch (f.kind) {
       case FieldKind::UInt: case FieldKind::SInt: case FieldKind::Enum: case FieldKind::Flags: size += f.width; break;
       case FieldKind::FixedBytes: size += f.count; break;
+      case FieldKind::FixedUInts: size += f.count * f.width; break;
       case FieldKind::Address: size += 6; break;
       case FieldKind::Record: if (f.sub->fixed_size()) size += f.sub->fixed_size(); else fixed = false; break;
       case FieldKind::FixedRecords: if (f.sub->fixed_size()) size += f.count * f.sub->fixed_size(); else fixed = false; break;
@@ -199,6 +200,15 @@ DecodeStatus Layout::decode_at(std::span<const uint8_t> bytes, size_t& pos, orde
         arr.reserve(size_t(k));
         for (int64_t i = 0; i < k; ++i) arr.emplace_back(uint64_t(bytes[pos + size_t(i)]));
         pos += size_t(k);
+        break;
+      }
+      case FieldKind::FixedUInts: {
+        if (!need(f.count * f.width)) return DecodeStatus::Short;
+        value = ordered_json::array();
+        auto& arr = value.get_ref<ordered_json::array_t&>();
+        arr.reserve(f.count);
+        for (size_t i = 0; i < f.count; ++i) arr.emplace_back(read_le(bytes.data() + pos + i * f.width, f.width));
+        pos += f.count * f.width;
         break;
       }
       case FieldKind::CountedHex:
@@ -339,6 +349,12 @@ void Layout::encode_into(Bytes& out, const ordered_json& values) const {
         out.insert(out.end(), b.begin(), b.end());
         break;
       }
+      case FieldKind::FixedUInts: {
+        if (!v.is_array()) misfit(f, v, "is not a sequence of integers");
+        if (v.size() != f.count) misfit(f, v, fmt::format("must hold exactly {} integer(s)", f.count));
+        for (const auto& e : v) write_le(out, uint64_t(checked_int(f, e, false)), f.width);
+        break;
+      }
       case FieldKind::CountedBytes: {
         Bytes b = checked_byte_array(f, v);
         expect_count(b.size());
@@ -427,6 +443,16 @@ Field flags32(std::string name, const EnumTable& table) {
 }
 Field bytes(std::string name, size_t n) {
   Field f = make(std::move(name), FieldKind::FixedBytes);
+  f.count = n;
+  return f;
+}
+Field u16_array(std::string name, size_t n) {
+  Field f = make(std::move(name), FieldKind::FixedUInts, 2);
+  f.count = n;
+  return f;
+}
+Field u32_array(std::string name, size_t n) {
+  Field f = make(std::move(name), FieldKind::FixedUInts, 4);
   f.count = n;
   return f;
 }

@@ -28,6 +28,7 @@ enum class FieldKind : uint8_t {
   Enum,            // 1 or 2 bytes; the member's name when the table has the number
   Flags,           // 4 bytes; a record of every flag of the table → all its bits set
   FixedBytes,      // n bytes → sequence of n integers
+  FixedUInts,      // n unsigned little-endian integers of 2 or 4 bytes each → sequence of n integers
   CountedBytes,    // as many bytes as an earlier field says → sequence of integers
   CountedHex,      // as many bytes as an earlier field says → NiceBytes text
   Address,         // 6 bytes, reversed, NiceBytes text (most-significant byte first)
@@ -100,6 +101,8 @@ Field enum8(std::string name, const EnumTable& table);
 Field enum16(std::string name, const EnumTable& table);
 Field flags32(std::string name, const EnumTable& table);
 Field bytes(std::string name, size_t n);
+Field u16_array(std::string name, size_t n);
+Field u32_array(std::string name, size_t n);
 Field counted_bytes(std::string name, std::string count_field);
 Field counted_hex(std::string name, std::string count_field);
 Field address(std::string name);

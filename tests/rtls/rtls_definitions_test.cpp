@@ -525,6 +525,12 @@ ordered_json generate(const tesk::Layout& layout, uint32_t& seed) {
         v[f.name] = a;
         break;
       }
+      case K::FixedUInts: {
+        ordered_json a = ordered_json::array();
+        for (size_t i = 0; i < f.count; ++i) a.push_back(uint64_t(next()) % (span + 1));
+        v[f.name] = a;
+        break;
+      }
       case K::CountedBytes: {
         ordered_json a = ordered_json::array();
         for (int64_t i = 0; i < ints[f.count_field]; ++i) a.push_back(next() & 0xFF);

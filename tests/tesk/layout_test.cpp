@@ -71,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"FlagsNone", Layout{flags32("v", flagTable())}, "00 00 00 00",
                  R"({"v": {"A": false, "B": false, "AB": false, "HIGH": false}})", true},
         KindCase{"FixedBytes", Layout{bytes("v", 5)}, "01 02 03 04 05", R"({"v": [1, 2, 3, 4, 5]})", true},
+        KindCase{"U16Array", Layout{u16_array("v", 3)}, "01 00 FF FF 34 12", R"({"v": [1, 65535, 4660]})", true},
+        KindCase{"U32Array", Layout{u32_array("v", 2)}, "FF FF FF FF 01 00 00 00", R"({"v": [4294967295, 1]})", true},
         KindCase{"CountedBytes", Layout{u8("n"), counted_bytes("v", "n")}, "02 10 20", R"({"n": 2, "v": [16, 32]})", true},
         KindCase{"CountedBytesEmpty", Layout{u8("n"), counted_bytes("v", "n")}, "00", R"({"n": 0, "v": []})", true},
         KindCase{"CountedBytesU16Count", Layout{u16("n"), u8("x"), counted_bytes("v", "n")}, "01 00 09 AA",

@@ -59,5 +59,6 @@ void cm_phy_changed(Feature& cm, uint16_t handle, uint8_t phy);
 std::unique_ptr<Feature> make_pairing_feature(SimBoard& board);
 std::unique_ptr<Feature> make_ca_server_feature(SimBoard& board);
 std::unique_ptr<Feature> make_rreq_feature(SimBoard& board);
+std::unique_ptr<Feature> make_cs_feature(SimBoard& board);
 
 }  // namespace boardsim

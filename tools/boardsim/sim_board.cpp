@@ -19,6 +19,7 @@
 #include "common/logging.hpp"
 #include "rtls/rtls_subsystem.hpp"
 #include "tools/boardsim/connection_feature.hpp"
+#include "tools/boardsim/cs_feature.hpp"
 #include "tools/boardsim/flood.hpp"
 #include "tools/boardsim/peripheral_feature.hpp"
 
@@ -123,6 +124,7 @@ void SimBoard::make_features() {
   if (config_.has(capability_value_of("RTLS_CAP_PAIRING"))) features_.push_back(make_pairing_feature(*this));
   if (config_.has(capability_value_of("RTLS_CAP_CA_SERVER"))) features_.push_back(make_ca_server_feature(*this));
   if (config_.has(capability_value_of("RTLS_CAP_RREQ"))) features_.push_back(make_rreq_feature(*this));
+  if (config_.has(capability_value_of("RTLS_CAP_CS"))) features_.push_back(make_cs_feature(*this));
   flood_ = std::make_unique<FloodSource>(*this);
 }
 
@@ -605,6 +607,10 @@ std::string SimBoard::control(const std::string& line) {
   if (cmd == "unplug") return unplug(), "ok";
   if (cmd == "fault") return fault(w);
   if (cmd == "flood") return flood(w);
+  if (cmd == "ranging") {
+    auto* cs = dynamic_cast<CsFeature*>(feature(AppSpecifier::APP_SPECIFIER_CS));
+    return cs ? *cs->control(w) : "error: board has no Channel Sounding";
+  }
   if (cmd == "move") {
     if (w.size() != 2) return "error: usage: move DISTANCE_METRES";
     try {

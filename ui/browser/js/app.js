@@ -6,12 +6,14 @@ import { Router } from "/js/router.js";
 import { StatusMonitor } from "/js/status.js";
 import * as about_view from "/js/views/about.js";
 import * as car_access_view from "/js/views/car_access.js";
+import * as channel_sounding_view from "/js/views/channel_sounding.js";
 import * as devices_view from "/js/views/devices.js";
 import * as not_found_view from "/js/views/not_found.js";
 
 const ROUTES = [
   { path: "/devices", aliases: ["/"], view: devices_view, key: "d" },
   { path: "/car-access", view: car_access_view, key: "c" },
+  { path: "/channel-sounding", view: channel_sounding_view, key: "s" },
   { path: "/about", view: about_view, key: "a" },
 ];
 

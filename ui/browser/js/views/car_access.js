@@ -523,3 +523,10 @@ function show_packets() {
       h("td", { class: "num" }, r.status),
       h("td", { class: "num" }, `${r.sn}/${r.nesn}`)))))));
 }
+
+// The car's link for the Channel Sounding view: the car's port and stream port and the scan's
+// link record, or null until the boards are open.
+export function car_link() {
+  const car = state.opened.find((b) => b.role === "car");
+  return car ? { port: car.port, ws_port: car.ws_port, record: state.steps.scan.record } : null;
+}
