@@ -197,7 +197,7 @@ async function open_stream(context) {
   try {
     const ui_port = (await context.api.open_proxies(PROXY_UI_PORT, [port]))?.[0];
     if (!ui_port) throw new Error("the proxy opened no port");
-    const socket = new WebSocket(`ws://127.0.0.1:${ui_port}`);
+    const socket = new WebSocket(`ws://${location.hostname || "127.0.0.1"}:${ui_port}/`);
     state.socket = socket;
     socket.onopen = () => { state.stream = "open"; show(); };
     socket.onclose = () => { state.stream = "closed"; state.socket = null; show(); };
