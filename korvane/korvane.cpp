@@ -119,9 +119,10 @@ int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Route
   log->info("Demonstration WebSocket on port {}", demo_port);
 
   const int proxy_port = next_free_port(demo_port + 1);
-  ChildProcess proxy;
+  // The UI cannot stream without the proxy, so one that ends is started again on its port.
+  ChildSupervisor proxy("proxy program", wsp_command(proxy_port));
   try {
-    proxy = run_wsp(proxy_port);
+    proxy.start();
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Cannot start the proxy program: ") + e.what());
   }
@@ -138,7 +139,7 @@ int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Route
   if (sig == 0) sig = wait_for_signal();
 
   log->info(sig == SIGUSR1 ? "The web server has ended; shutting down" : "Shutting down");
-  proxy.terminate();
+  proxy.stop();
   demo.stop();
   return 0;
 }

@@ -49,7 +49,10 @@ RTLSNode::~RTLSNode() {
 void RTLSNode::start() {
   if (thread_.joinable()) return;
   running_ = true;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    korvane::log::BoardScope scope(port());
+    run();
+  });
 }
 
 void RTLSNode::stop() {
