@@ -100,8 +100,10 @@ struct WSServer::Impl {
                 c->input_taken();  // the manager may have taken the backlog meanwhile
               }
             },
+        // Holds the connection while it is open, also while its reading is paused and nothing
+        // else refers to it; the session drops its handlers, and with them this, when it ends.
         .on_close =
-            [this, c](const korvane::web::WsClose& close) {
+            [this, c, ws](const korvane::web::WsClose& close) {
               if (!close.clean && close.code == 1006 && !close.reason.empty())
                 ws_log()->error("{}", close.reason);
               manager.on_socket_disconnect(c);

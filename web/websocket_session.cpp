@@ -220,6 +220,8 @@ void WsSession::abort() {
   net::dispatch(ws_.get_executor(), [self = shared_from_this()] {
     beast::error_code ignored;
     self->socket().close(ignored);
+    // With nothing in flight (reading paused), no handler would report the end.
+    if (!self->reading_ && !self->writing_ && !self->closing_ && !self->ended_) self->end({1006, {}, false});
   });
 }
 

@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/logging.hpp"
 #include "rtls/rtls_manager.hpp"
 #include "tests/support/raw_peer.hpp"
 #include "tests/support/scripted_board.hpp"
