@@ -72,10 +72,9 @@ class DeviceLineFormatter final : public spdlog::formatter {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count() % 1000;
     std::tm tm{};
     localtime_r(&t, &tm);
-    fmt::format_to(std::back_inserter(dest), "[{:%Y-%m-%d %H:%M:%S},{:03}] {:>9} - {:>8} - ", tm, ms,
-                   std::string_view(msg.logger_name.data(), msg.logger_name.size()), korvane::level_name(msg.level));
-    korvane::append_log_text(dest, std::string_view(msg.payload.data(), msg.payload.size()));
-    dest.push_back('\n');
+    fmt::format_to(std::back_inserter(dest), "[{:%Y-%m-%d %H:%M:%S},{:03}] {:>9} - {:>8} - {}\n", tm, ms,
+                   std::string_view(msg.logger_name.data(), msg.logger_name.size()), korvane::level_name(msg.level),
+                   std::string_view(msg.payload.data(), msg.payload.size()));
   }
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<DeviceLineFormatter>(); }
 };

@@ -185,6 +185,7 @@ SendReceipt RTLSNode::send(QMessage request) {
   auto id = identifier();
   bool silent = m.subsystem == kRtlsSubsystem && m.command == static_cast<uint8_t>(Command::RTLS_CMD_IDENTIFY) && !id;
   if (!silent && node_log()->should_log(spdlog::level::info)) {
+    korvane::log::BoardScope scope(port_);  // the caller's thread; the line is this board's
     ordered_json line = ordered_json::object();
     line["type"] = "Command";
     line["command"] = m.command_name.empty() ? ordered_json(m.command) : ordered_json(m.command_name);

@@ -108,14 +108,13 @@ void WsSession::overflow() {
       self->queue_.pop_back();
       --self->queued_sends_;
     }
+    // Nor is what it sends read any more: its answers could not go anywhere.
+    self->paused_ = true;
     self->close(1008, "The client does not read its messages");
     auto timer = std::make_shared<net::steady_timer>(self->ws_.get_executor());
     timer->expires_after(std::chrono::seconds(5));
     timer->async_wait([self, timer](beast::error_code ec) {
-      if (!ec && !self->ended_) {
-        beast::error_code ignored;
-        self->socket().close(ignored);
-      }
+      if (!ec && !self->ended_) self->abort();
     });
   });
 }

@@ -18,7 +18,7 @@ using WspLimits = WspFixture;
 TEST_F(WspLimits, BodiesAreCheckedForSizeAndShapeFirst) {
   const long before = rss_kib(proxy_->pid());
   const std::string nested = std::string(15 * 1024 * 1024 / 2, '[') + std::string(15 * 1024 * 1024 / 2, ']');
-  const std::string deep_small = R"({"ui_port": 9000, "bkn_ports": [[[[[[1]]]]]]})";
+  const std::string deep_small = R"({"ui_port": 9000, "bkn_ports": [[[[[[[[[[1]]]]]]]]]]})";
   struct Case {
     const char* name;
     const std::string* body;
