@@ -98,7 +98,7 @@ TEST(BoardWebSocketLimits, AClientThatDoesNotReadIsClosedAndMemoryStaysBounded) 
   for (int i = 0; i < 60000 && rig.manager->subscriber_count() > 0; ++i) rig.board.send_nwp_event(0x0001, data);
   EXPECT_TRUE(rig.wait_subscribers(0)) << "the client that reads nothing was not closed";
   const long after = korvane::test::rss_kib(::getpid());
-  EXPECT_LT(after - before, 150 * 1024) << "RSS grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_LT(after - before, korvane::test::rss_growth_bound_kib(150 * 1024)) << "RSS grew from " << before << " KiB to " << after << " KiB";
   // The close frame waits behind what the client never read: read through to it.
   beast::flat_buffer buffer;
   beast::error_code ec;
@@ -123,7 +123,7 @@ TEST(BoardWebSocketLimits, AFloodOfLargeTextsIsHeldBackAndMemoryStaysBounded) {
     beast::error_code ec;
     for (int i = 0; i < 400 && !ec; ++i) flood.ws.write(net::buffer(text), ec);
     const long during = korvane::test::rss_kib(::getpid());
-    EXPECT_LT(during - before, 150 * 1024) << "RSS grew from " << before << " KiB to " << during << " KiB";
+    EXPECT_LT(during - before, korvane::test::rss_growth_bound_kib(150 * 1024)) << "RSS grew from " << before << " KiB to " << during << " KiB";
     // A text above the received-message cap closes that client with 1009.
     EXPECT_FALSE(ec) << ec.message();
     const std::string too_big(2 * 1024 * 1024, 'x');

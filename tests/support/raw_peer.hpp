@@ -85,4 +85,17 @@ inline long rss_kib(pid_t pid) {
   return -1;
 }
 
+// A bound on RSS growth in KiB: AddressSanitizer holds freed memory in its quarantine (256 MiB by
+// default), which shows in the RSS of an instrumented test process but is no leak.
+inline long rss_growth_bound_kib(long bound_kib) {
+#if defined(__SANITIZE_ADDRESS__)
+  return bound_kib + 300 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return bound_kib + 300 * 1024;
+#endif
+#endif
+  return bound_kib;
+}
+
 }  // namespace korvane::test
