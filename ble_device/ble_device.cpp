@@ -178,12 +178,13 @@ BleDevice::BleDevice(std::string device_comport, std::filesystem::path logging_f
       all_event_list_(max_event_list_size),
       unknown_event_list_(max_event_list_size) {
   if (logging_level_ == BleDeviceLoggingLevel::NONE) return;
-  // The file hangs on the process-wide sinks, so it receives every record of the process at or
-  // above the device's level while the device lives.
-  logger_ = korvane::log::root();
-  log_file_sink_ = korvane::make_rotating_file_sink(logging_file_, max_log_file_size * 1024 * 1024, 100);
-  log_file_sink_->set_formatter(std::make_unique<DeviceLineFormatter>());
-  log_file_sink_->set_level(sink_level(logging_level_));
+  // The file hangs on the process-wide sinks but takes only this board's records: those of the
+  // board's own threads and those logged through the device's logger.
+  logger_ = korvane::log::board_logger(device_comport_, std::min(sink_level(logging_level_), spdlog::level::debug));
+  auto file = korvane::make_rotating_file_sink(logging_file_, max_log_file_size * 1024 * 1024, 100);
+  file->set_formatter(std::make_unique<DeviceLineFormatter>());
+  file->set_level(sink_level(logging_level_));
+  log_file_sink_ = korvane::log::board_sink(file, device_comport_);
   korvane::log::add_sink(log_file_sink_);
 }
 
@@ -272,7 +273,10 @@ std::shared_ptr<rtls::RTLSNode> BleDevice::set_device(const ordered_json& device
       subscriber_ = manager_->create_subscriber();
       manager_->set_auto_params(true);
       receiver_stop_ = false;
-      receiver_ = std::thread([this] { receiver_loop(); });
+      receiver_ = std::thread([this] {
+        korvane::log::BoardScope scope(device_comport_);
+        receiver_loop();
+      });
       add_user_log("Message receiver started");
       manager_->start();
       add_user_log("RTLS manager started");

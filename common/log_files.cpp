@@ -29,7 +29,7 @@ class ProgramLogFormatter final : public spdlog::formatter {
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     append_prefix(msg.time, std::string_view(msg.logger_name.data(), msg.logger_name.size()), msg.level, dest);
-    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    append_log_text(dest, std::string_view(msg.payload.data(), msg.payload.size()));
     dest.push_back('\n');
   }
 
@@ -157,8 +157,10 @@ class ConsoleSink final : public BufferedSink {
 
 class RotatingFileSink final : public BufferedSink {
  public:
-  RotatingFileSink(std::filesystem::path file, std::uintmax_t max_bytes, int backup_count)
-      : file_(std::move(file)), max_bytes_(max_bytes), backup_count_(backup_count) {
+  RotatingFileSink(std::filesystem::path file, std::uintmax_t max_bytes, int backup_count,
+                   std::function<void()> after_rotate)
+      : file_(std::move(file)), max_bytes_(max_bytes), backup_count_(backup_count),
+        after_rotate_(std::move(after_rotate)) {
     open();
   }
   ~RotatingFileSink() override {
@@ -197,7 +199,7 @@ class RotatingFileSink final : public BufferedSink {
 
  private:
   void open() {
-    fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open log file " + file_.string());
     std::error_code ec;
     written_ = std::filesystem::file_size(file_, ec);
@@ -221,16 +223,35 @@ class RotatingFileSink final : public BufferedSink {
       std::filesystem::resize_file(file_, 0, ec);
     }
     open();
+    if (after_rotate_) after_rotate_();
   }
 
   std::filesystem::path file_;
   std::uintmax_t max_bytes_;
   int backup_count_;
+  std::function<void()> after_rotate_;
   int fd_ = -1;
   std::uintmax_t written_ = 0;
 };
 
 }  // namespace
+
+void append_log_text(spdlog::memory_buf_t& dest, std::string_view text) {
+  auto is_break = [](char c) { return c == '\n' || c == '\r'; };
+  size_t first = 0;
+  while (first < text.size() && is_break(text[first])) ++first;
+  size_t last = text.size();
+  while (last > first && is_break(text[last - 1])) --last;
+  dest.append(text.data(), text.data() + first);
+  size_t from = first;
+  for (size_t i = first; i < last; ++i) {
+    if (!is_break(text[i])) continue;
+    dest.append(text.data() + from, text.data() + i);
+    dest.append(std::string_view(text[i] == '\n' ? "\\n" : "\\r"));
+    from = i + 1;
+  }
+  dest.append(text.data() + from, text.data() + text.size());
+}
 
 std::string_view level_name(spdlog::level::level_enum level) {
   switch (level) {
@@ -244,9 +265,14 @@ std::string_view level_name(spdlog::level::level_enum level) {
   }
 }
 
+void create_private_folder(const std::filesystem::path& folder) {
+  if (std::filesystem::create_directories(folder))
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+}
+
 spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes,
-                                         int backup_count) {
-  auto sink = std::make_shared<RotatingFileSink>(file, max_bytes, backup_count);
+                                         int backup_count, std::function<void()> after_rotate) {
+  auto sink = std::make_shared<RotatingFileSink>(file, max_bytes, backup_count, std::move(after_rotate));
   sink->set_formatter(make_formatter(true));
   sink->set_level(spdlog::level::debug);
   return sink;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <spdlog/sinks/dist_sink.h>
@@ -31,7 +32,58 @@ Registry& registry() {
   return *r;
 }
 
+thread_local std::string this_board;
+
+// Marks each record with its board while the shared sinks take it.
+class BoardTaggingSink final : public spdlog::sinks::sink {
+ public:
+  BoardTaggingSink(std::string board, spdlog::sink_ptr target) : board_(std::move(board)), target_(std::move(target)) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    BoardScope scope(board_);
+    target_->log(msg);
+  }
+  void flush() override { target_->flush(); }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::string board_;
+  spdlog::sink_ptr target_;
+};
+
+class BoardFilterSink final : public spdlog::sinks::sink {
+ public:
+  BoardFilterSink(spdlog::sink_ptr inner, std::string board) : inner_(std::move(inner)), board_(std::move(board)) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    if (this_board == board_ && inner_->should_log(msg.level)) inner_->log(msg);
+  }
+  void flush() override { inner_->flush(); }
+  void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> f) override { inner_->set_formatter(std::move(f)); }
+
+ private:
+  spdlog::sink_ptr inner_;
+  std::string board_;
+};
+
 }  // namespace
+
+BoardScope::BoardScope(std::string board) : previous_(std::exchange(this_board, std::move(board))) {}
+BoardScope::~BoardScope() { this_board = std::move(previous_); }
+const std::string& current_board() { return this_board; }
+
+std::shared_ptr<spdlog::logger> board_logger(const std::string& board, spdlog::level::level_enum level) {
+  auto logger = std::make_shared<spdlog::logger>("root", std::make_shared<BoardTaggingSink>(board, registry().sinks));
+  logger->set_level(level);
+  logger->flush_on(spdlog::level::warn);
+  return logger;
+}
+
+spdlog::sink_ptr board_sink(spdlog::sink_ptr inner, std::string board) {
+  auto sink = std::make_shared<BoardFilterSink>(inner, std::move(board));
+  sink->set_level(inner->level());
+  return sink;
+}
 
 std::shared_ptr<spdlog::logger> get(std::string_view name) {
   auto& r = registry();

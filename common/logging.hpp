@@ -70,6 +70,27 @@ class BatchSink {
 // Writes the batch's lines to every sink as `logger` would, with one time stamp for all of them,
 // and empties it.
 void write(const spdlog::logger& logger, LineBatch& batch);
+// The board a thread works for (its serial port name), set for the thread's life or a call's:
+// records logged meanwhile belong to that board, and only that board's device log takes them.
+class BoardScope {
+ public:
+  explicit BoardScope(std::string board);
+  ~BoardScope();
+  BoardScope(const BoardScope&) = delete;
+  BoardScope& operator=(const BoardScope&) = delete;
+
+ private:
+  std::string previous_;
+};
+// The calling thread's board, empty when it works for none.
+const std::string& current_board();
+
+// A logger named like the root that writes to the process-wide sinks with `board` as the board
+// of every record, whichever thread logs it (the device API, called from REST workers).
+std::shared_ptr<spdlog::logger> board_logger(const std::string& board, spdlog::level::level_enum level);
+
+// `inner` receiving only the records that belong to `board`.
+spdlog::sink_ptr board_sink(spdlog::sink_ptr inner, std::string board);
 
 // A plain standard-error sink at the given level ("%l: %v"); used by command-line tools.
 spdlog::sink_ptr add_stderr_sink(spdlog::level::level_enum level);

@@ -10,6 +10,14 @@
 #include "web/websocket.hpp"
 
 namespace korvane {
+namespace {
+
+// A text far above any demonstration message; a client that stops reading its answers is closed
+// once this much is waiting for it.
+constexpr std::size_t MAX_MESSAGE_BYTES = 1024 * 1024;
+constexpr std::size_t MAX_QUEUED_BYTES = 4 * 1024 * 1024;
+
+}  // namespace
 
 std::string demo_answer(std::string_view text) {
   std::string content = "Data recieved as:  ";
@@ -57,7 +65,7 @@ void WebSocketServer::start() {
                 },
             .on_drain = {},
         });
-      });
+      }, web::WsLimits{.max_message_bytes = MAX_MESSAGE_BYTES, .max_queued_bytes = MAX_QUEUED_BYTES});
       state->server->listen(address_, port_);
       port_ = state->server->port();
       bound.set_value();

@@ -123,9 +123,10 @@ int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Route
   log->info("Demonstration WebSocket on port {}", demo_port);
 
   const int proxy_port = next_free_port(demo_port + 1);
-  ChildProcess proxy;
+  // The UI cannot stream without the proxy, so one that ends is started again on its port.
+  ChildSupervisor proxy("proxy program", wsp_command(proxy_port, ip));
   try {
-    proxy = run_wsp(proxy_port, ip);
+    proxy.start();
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Cannot start the proxy program: ") + e.what());
   }
@@ -148,7 +149,7 @@ int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Route
   // Scans and monitor starts still running end first, so the server's stop finds no request
   // waiting on a board.
   car_access::shutdown();
-  proxy.terminate();
+  proxy.stop();
   demo.stop();
   return 0;
 }

@@ -219,11 +219,97 @@ int ChildProcess::terminate(std::chrono::milliseconds grace) {
   return *status_;
 }
 
-ChildProcess run_wsp(int proxy_port, const std::string& ip) {
+Command wsp_command(int proxy_port, const std::string& ip) {
   std::vector<std::string> args{"--proxy_port=" + std::to_string(proxy_port)};
   if (!ip.empty() && ip != SERVER_IP) args.push_back("--ip=" + ip);
-  auto command = get_execution_cmd(program_folder(), "korvane_wsp", std::move(args));
-  return ChildProcess::start(command);
+  return get_execution_cmd(program_folder(), "korvane_wsp", std::move(args));
+}
+
+ChildProcess run_wsp(int proxy_port, const std::string& ip) { return ChildProcess::start(wsp_command(proxy_port, ip)); }
+
+namespace {
+
+std::string status_text(int status) {
+  return status < 0 ? "signal " + std::to_string(-status) : "status " + std::to_string(status);
+}
+
+constexpr auto FIRST_RESTART_PAUSE = std::chrono::seconds(1);
+constexpr auto LONGEST_RESTART_PAUSE = std::chrono::seconds(30);
+// A child that ran this long counts as having worked; the pause starts short again.
+constexpr auto STEADY_RUN = std::chrono::seconds(60);
+
+}  // namespace
+
+ChildSupervisor::ChildSupervisor(std::string name, Command command)
+    : name_(std::move(name)), command_(std::move(command)) {}
+
+ChildSupervisor::~ChildSupervisor() { stop(); }
+
+void ChildSupervisor::start() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) return;
+  child_ = ChildProcess::start(command_);
+  thread_ = std::thread([this] { run(); });
+}
+
+pid_t ChildSupervisor::pid() const {
+  std::lock_guard lock(mutex_);
+  return child_.pid();
+}
+
+int ChildSupervisor::restarts() const {
+  std::lock_guard lock(mutex_);
+  return restarts_;
+}
+
+void ChildSupervisor::run() {
+  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(FIRST_RESTART_PAUSE);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = child_.pid();
+    int status = -1;
+    if (pid > 0) {
+      // Waits for the end without reaping, so `stop` never signals a process id already reused.
+      lock.unlock();
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      lock.lock();
+      status = child_.wait();
+    }
+    if (stopping_) break;
+    if (std::chrono::steady_clock::now() - started >= STEADY_RUN) pause = FIRST_RESTART_PAUSE;
+    if (pid > 0)
+      log::root()->error("The {} (process {}) ended with {}; starting it again in {} ms", name_, pid, status_text(status),
+                         pause.count());
+    if (cv_.wait_for(lock, pause, [this] { return stopping_; })) break;
+    pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(LONGEST_RESTART_PAUSE));
+    try {
+      child_ = ChildProcess::start(command_);
+      ++restarts_;
+      log::root()->info("The {} runs again as process {}", name_, child_.pid());
+    } catch (const std::exception& e) {
+      log::root()->error("Cannot start the {} again: {}", name_, e.what());
+    }
+  }
+  ended_ = true;
+  cv_.notify_all();
+}
+
+void ChildSupervisor::stop(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mutex_);
+  if (!thread_.joinable()) return;
+  stopping_ = true;
+  cv_.notify_all();
+  // The supervising thread reaps the child; here it is only signalled.
+  if (child_.pid() > 0) ::kill(child_.pid(), SIGTERM);
+  if (!cv_.wait_for(lock, grace, [this] { return ended_; })) {
+    log::root()->warn("The {} (process {}) did not end within {} ms; killing it", name_, child_.pid(), grace.count());
+    if (child_.pid() > 0) ::kill(child_.pid(), SIGKILL);
+  }
+  lock.unlock();
+  thread_.join();
 }
 
 std::optional<fs::path> find_on_path(std::string_view name) {

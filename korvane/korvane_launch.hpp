@@ -4,6 +4,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,6 +54,37 @@ class ChildProcess {
 // Starts `korvane_wsp` from the program folder with "--proxy_port=N", followed by "--ip=A" when
 // `ip` is not the loopback default, so the proxies listen where the UI is served.
 ChildProcess run_wsp(int proxy_port, const std::string& ip = {});
+Command wsp_command(int proxy_port, const std::string& ip = {});
+
+// Keeps a child program running: when it ends on its own, its end is logged with the exit status
+// and it is started again with the same command, after a pause that grows while it keeps ending
+// soon after its start. `stop` (also run by the destructor) ends it for good.
+class ChildSupervisor {
+ public:
+  ChildSupervisor(std::string name, Command command);
+  ~ChildSupervisor();
+  ChildSupervisor(const ChildSupervisor&) = delete;
+  ChildSupervisor& operator=(const ChildSupervisor&) = delete;
+
+  // The first start; throws std::system_error as ChildProcess::start does.
+  void start();
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  pid_t pid() const;
+  int restarts() const;
+
+ private:
+  void run();
+
+  std::string name_;
+  Command command_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool ended_ = false;
+  int restarts_ = 0;
+  ChildProcess child_;  // waited for only by the supervising thread
+  std::thread thread_;
+};
 
 // Where to look for programs: the environment and an executable search on PATH, replaceable in
 // tests.

@@ -1,5 +1,7 @@
 #include "korvane/korvane_restapi.hpp"
 
+#include "common/log_files.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -88,7 +90,7 @@ ordered_json DeviceInfo::to_dict() const {
 
 fs::path GeneralResource::get_log_path() {
   fs::path folder = fs::absolute(fs::current_path() / "logs");
-  fs::create_directories(folder);
+  create_private_folder(folder);
   return folder;
 }
 

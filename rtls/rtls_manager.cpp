@@ -35,7 +35,10 @@ RTLSManager::~RTLSManager() {
 
 void RTLSManager::start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    korvane::log::BoardScope scope(nodes_.empty() ? std::string() : nodes_.front()->port());
+    run();
+  });
 }
 
 void RTLSManager::stop() {
@@ -117,29 +120,34 @@ bool RTLSManager::round_ws_input() {
     auto text = c->input->try_pop();
     if (!text) continue;
     any = true;
+    c->input_bytes -= text->size();
+    if (c->input_taken) c->input_taken();
+    const Answer answer = [&c](std::string out) {
+      if (c->send_text) c->send_text(std::move(out));
+    };
     try {
-      handle_ws_text(*text);
+      handle_ws_text(*text, answer);
     } catch (const std::exception& e) {
       // Nothing a client sends may end the manager's thread.
       manager_log()->error("Could not handle websocket message: {}", e.what());
-      send_to_ws(error_text(TESKError{kModule, e.what()}.as_json()));
+      answer(error_text(TESKError{kModule, e.what()}.as_json()));
     }
   }
   return any;
 }
 
-void RTLSManager::handle_ws_text(const std::string& text) {
+void RTLSManager::handle_ws_text(const std::string& text, const Answer& answer) {
   if (korvane::json_nesting_depth(text) > tesk::TESKMessage::kMaxRequestDepth) {
-    send_to_ws(error_text(TESKError{kModule, "The message nests too deep to be a request"}.as_json()));
+    answer(error_text(TESKError{kModule, "The message nests too deep to be a request"}.as_json()));
     return;
   }
   auto parsed = ordered_json::parse(text, nullptr, false);
   if (parsed.is_discarded()) {
-    send_to_ws(error_text("Invalid JSON"));
+    answer(error_text("Invalid JSON"));
     return;
   }
   if (!parsed.is_object()) {
-    send_to_ws(error_text(TESKError{kModule, "A websocket message must be a JSON object"}.as_json()));
+    answer(error_text(TESKError{kModule, "A websocket message must be a JSON object"}.as_json()));
     return;
   }
   auto control = parsed.find("control");
@@ -147,12 +155,12 @@ void RTLSManager::handle_ws_text(const std::string& text) {
       !(control->is_object() && control->empty()) && !(control->is_array() && control->empty()) &&
       !(control->is_string() && control->get_ref<const std::string&>().empty()) &&
       !(control->is_number() && *control == 0)) {
-    handle_control(*control);
+    handle_control(*control, answer);
     return;
   }
   NodeMessage record = msg_from_json(text);
   if (auto* err = std::get_if<TESKError>(&record.message)) {
-    send_to_ws(error_text(err->as_json()));
+    answer(error_text(err->as_json()));
     manager_log()->error("Could not parse websocket message");
     return;
   }
@@ -209,9 +217,9 @@ NodeMessage RTLSManager::msg_from_json(const std::string& text) {
   return record;
 }
 
-void RTLSManager::handle_control(const ordered_json& control) {
+void RTLSManager::handle_control(const ordered_json& control, const Answer& answer) {
   if (!control.is_object() || !control.contains("req")) {
-    send_to_ws(error_text(TESKError{kModule, "A control message needs a \"req\""}.as_json()));
+    answer(error_text(TESKError{kModule, "A control message needs a \"req\""}.as_json()));
     return;
   }
   const auto& req = control["req"];
@@ -229,16 +237,16 @@ void RTLSManager::handle_control(const ordered_json& control) {
                                      {"identifier", id ? ordered_json(*id) : ordered_json(nullptr)},
                                      {"caps", caps}});
     }
-    send_to_ws(korvane::json_text(ordered_json{{"control", {{"req", "LIST_DEVICES"}, {"devices", devices}}}}));
+    answer(korvane::json_text(ordered_json{{"control", {{"req", "LIST_DEVICES"}, {"devices", devices}}}}));
   } else if (req == "LIST_SUBSYSTEMS") {
     auto id = control.find("identifier");
     if (id == control.end() || id->is_null()) {
-      send_to_ws(error_text("Missing identifier"));
+      answer(error_text("Missing identifier"));
       return;
     }
     auto node = id->is_string() ? find(id->get<std::string>()) : nullptr;
     if (!node) {
-      send_to_ws(error_text("Could not find node with identifier"));
+      answer(error_text("Could not find node with identifier"));
       return;
     }
     ordered_json subsystems = ordered_json::array();
@@ -250,7 +258,7 @@ void RTLSManager::handle_control(const ordered_json& control) {
                                         {"type", tesk::type_name(r.type)}});
       subsystems.push_back(ordered_json{{"name", d->name()}, {"val", d->type()}, {"requests", requests}});
     }
-    send_to_ws(korvane::json_text(ordered_json{{"control", {{"req", "LIST_SUBSYSTEMS"}, {"subsystems", subsystems}}}}));
+    answer(korvane::json_text(ordered_json{{"control", {{"req", "LIST_SUBSYSTEMS"}, {"subsystems", subsystems}}}}));
   }
 }
 
@@ -272,20 +280,6 @@ bool RTLSManager::round_requests() {
   }
   target->send(std::move(*q));
   return true;
-}
-
-void RTLSManager::send_to_ws(std::string text) {
-  std::function<void(std::string)> sink;
-  {
-    std::lock_guard lock(subscribers_mutex_);
-    for (const auto& s : subscribers_) {
-      if (!s->has_eventloop()) continue;
-      for (const auto& c : connections_)
-        if (c->subscriber == s) sink = c->send_text;
-      break;
-    }
-  }
-  if (sink) sink(std::move(text));
 }
 
 void RTLSManager::identify_node(RTLSNode* node, const std::string& identifier) {

@@ -76,21 +76,25 @@ class RTLSManager {
     std::shared_ptr<ManagerSubscriber> subscriber;
     std::shared_ptr<korvane::FifoQueue<std::string>> input;
     std::function<void(std::string)> send_text;  // thread-safe: schedules the write on the loop
+    // Bytes of received texts the manager has not taken yet; the server stops reading above a cap.
+    std::atomic<std::size_t> input_bytes{0};
+    std::function<void()> input_taken;  // thread-safe: the manager took a text
   };
   void on_socket_connect(const std::shared_ptr<Connection>& c);
   void on_socket_disconnect(const std::shared_ptr<Connection>& c);
 
-  // Handles one text a WebSocket client sent: a control query, a request, or an error answer.
-  void handle_ws_text(const std::string& text);
+  // Handles one text a WebSocket client sent: a control query, a request, or an error answer,
+  // which goes to `answer` (the connection that sent it).
+  using Answer = std::function<void(std::string)>;
+  void handle_ws_text(const std::string& text, const Answer& answer);
 
  private:
   void run();
   bool round_ws_input();
   bool round_requests();
   void forward_conn_params(const NodeMessage& m);
-  void handle_control(const ordered_json& control);
+  void handle_control(const ordered_json& control, const Answer& answer);
   NodeMessage msg_from_json(const std::string& text);
-  void send_to_ws(std::string text);
 
   std::vector<std::shared_ptr<RTLSNode>> nodes_;
   mutable std::mutex map_mutex_;

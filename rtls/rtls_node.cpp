@@ -44,7 +44,10 @@ RTLSNode::~RTLSNode() {
 void RTLSNode::start() {
   if (thread_.joinable()) return;
   running_ = true;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    korvane::log::BoardScope scope(port());
+    run();
+  });
 }
 
 void RTLSNode::stop() {
@@ -177,6 +180,7 @@ SendReceipt RTLSNode::send(QMessage request) {
   auto id = identifier();
   bool silent = m.subsystem == kRtlsSubsystem && m.command == static_cast<uint8_t>(Command::RTLS_CMD_IDENTIFY) && !id;
   if (!silent && node_log()->should_log(spdlog::level::info)) {
+    korvane::log::BoardScope scope(port_);  // the caller's thread; the line is this board's
     ordered_json line = ordered_json::object();
     line["type"] = "Command";
     line["command"] = m.command_name.empty() ? ordered_json(m.command) : ordered_json(m.command_name);

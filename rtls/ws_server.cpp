@@ -30,6 +30,12 @@ std::string with_comport(const NodeMessage& m, const std::string& comport) {
   return text;
 }
 
+// A request is a few hundred bytes; a client that stops reading its stream is closed once this much
+// waits for it; reading from a client pauses while this much of its texts waits for the manager.
+constexpr std::size_t MAX_MESSAGE_BYTES = 1024 * 1024;
+constexpr std::size_t MAX_QUEUED_BYTES = 4 * 1024 * 1024;
+constexpr std::size_t MAX_INPUT_BYTES = 4 * 1024 * 1024;
+
 }  // namespace
 
 struct WSServer::Impl {
@@ -70,11 +76,35 @@ struct WSServer::Impl {
           for (const auto& m : ms) texts.push_back(with_comport(*m, comport));
           s->send_texts_now(texts);
         });
+    // Reading pauses while the manager has a backlog of this client's texts, and goes on once it
+    // has taken them; the pause flag is the loop's, read by the manager to skip needless posts.
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<RTLSManager::Connection> weak_c = c;
+    c->input_taken = [this, weak, weak_c, paused] {
+      if (!paused->load()) return;
+      loop.post([weak, weak_c, paused] {
+        auto conn = weak_c.lock();
+        if (!conn || !paused->load() || conn->input_bytes.load() > MAX_INPUT_BYTES / 2) return;
+        paused->store(false);
+        if (auto s = weak.lock()) s->resume_reading();
+      });
+    };
     manager.on_socket_connect(c);
     ws->start({
-        .on_message = [c](std::string_view data, bool) { c->input->push(std::string(data)); },
+        .on_message =
+            [c, weak, paused](std::string_view data, bool) {
+              c->input_bytes += data.size();
+              c->input->push(std::string(data));
+              if (c->input_bytes.load() > MAX_INPUT_BYTES) {
+                paused->store(true);
+                if (auto s = weak.lock()) s->pause_reading();
+                c->input_taken();  // the manager may have taken the backlog meanwhile
+              }
+            },
+        // Holds the connection while it is open, also while its reading is paused and nothing
+        // else refers to it; the session drops its handlers, and with them this, when it ends.
         .on_close =
-            [this, c](const korvane::web::WsClose& close) {
+            [this, c, ws](const korvane::web::WsClose& close) {
               if (!close.clean && close.code == 1006 && !close.reason.empty())
                 ws_log()->error("{}", close.reason);
               manager.on_socket_disconnect(c);
@@ -88,7 +118,9 @@ struct WSServer::Impl {
     std::string last_error;
     for (const char* host : {"127.0.0.1", "::1"}) {
       auto server = std::make_unique<korvane::web::WsServer>(loop, korvane::web::OriginPolicy("localhost"),
-                                                             [this](korvane::web::WsConnectionPtr ws) { on_open(ws); });
+                                                             [this](korvane::web::WsConnectionPtr ws) { on_open(ws); },
+                                                             korvane::web::WsLimits{.max_message_bytes = MAX_MESSAGE_BYTES,
+                                                                                    .max_queued_bytes = MAX_QUEUED_BYTES});
       try {
         server->listen(host, port.value_or(requested_port));
         port = server->port();
@@ -116,6 +148,7 @@ WSServer::~WSServer() {
 void WSServer::start() {
   if (impl_->thread.joinable()) return;
   impl_->thread = std::thread([this] {
+    korvane::log::BoardScope scope(impl_->comport);
     impl_->loop.post([this] { impl_->bind(); });
     impl_->loop.run();
     for (auto& s : impl_->servers) s->close();

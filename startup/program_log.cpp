@@ -1,6 +1,8 @@
 #include "startup/program_log.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -76,14 +78,57 @@ std::string log_file_name(const std::tm& t, std::string_view suffix) {
   return std::string(stamp) + std::string(suffix);
 }
 
+namespace {
+
+bool is_program_log(const std::string& name, std::string_view suffix) {
+  if (name.size() < 14 + suffix.size()) return false;
+  for (size_t i = 0; i < 14; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  std::string_view rest(name);
+  rest.remove_prefix(14);
+  if (rest.substr(0, suffix.size()) != suffix) return false;
+  rest.remove_prefix(suffix.size());
+  if (rest.empty()) return true;
+  if (rest.front() != '.' || rest.size() < 2) return false;
+  for (char c : rest.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+void prune_program_logs(const std::filesystem::path& folder, std::string_view suffix, int keep,
+                        const std::filesystem::path& current) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<fs::file_time_type, fs::path>> files;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!is_program_log(name, suffix) || it->path() == current) continue;
+    std::error_code time_ec;
+    auto when = fs::last_write_time(it->path(), time_ec);
+    if (!time_ec) files.emplace_back(when, it->path());
+  }
+  const size_t others = static_cast<size_t>(std::max(keep - 1, 0));
+  if (files.size() <= others) return;
+  std::sort(files.begin(), files.end());
+  for (size_t i = 0; i + others < files.size(); ++i) fs::remove(files[i].second, ec);
+}
+
 std::filesystem::path setup_logging(const ProgramLogOptions& options) {
-  std::filesystem::create_directories(options.folder);
+  create_private_folder(options.folder);
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   auto file = options.folder / log_file_name(local, options.suffix);
 
-  auto file_sink = make_rotating_file_sink(file, options.max_bytes, options.backup_count);
+  std::function<void()> prune;
+  if (options.files_kept > 0)
+    prune = [folder = options.folder, suffix = options.suffix, keep = options.files_kept, file] {
+      prune_program_logs(folder, suffix, keep, file);
+    };
+  if (prune) prune();
+  auto file_sink = make_rotating_file_sink(file, options.max_bytes, options.backup_count, prune);
   log::add_sink(file_sink);
   flusher().watch(file_sink);
   if (options.console) {

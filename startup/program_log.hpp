@@ -13,6 +13,9 @@ namespace korvane {
 
 inline constexpr std::uintmax_t PROGRAM_LOG_MAX_BYTES = 104857600;
 inline constexpr int PROGRAM_LOG_BACKUP_COUNT = 1000;
+// Files of one program kept in the log folder across all its starts, the running one included:
+// a new name per start and backups per name would otherwise fill the disk.
+inline constexpr int PROGRAM_LOG_FILES_KEPT = 20;
 
 // Sets up the log in `logs` of the program folder, the file named from the start time followed
 // by `suffix` ("_wsp.log"); returns the file's path.
@@ -23,8 +26,14 @@ struct ProgramLogOptions {
   std::string suffix;
   std::uintmax_t max_bytes = PROGRAM_LOG_MAX_BYTES;
   int backup_count = PROGRAM_LOG_BACKUP_COUNT;
+  int files_kept = PROGRAM_LOG_FILES_KEPT;
   bool console = true;
 };
+
+// Deletes the oldest of the program's log files in `folder` (names "MMDDYYYYhhmmss{suffix}" and
+// their numbered backups) until `keep` are left; `current` is never deleted.
+void prune_program_logs(const std::filesystem::path& folder, std::string_view suffix, int keep,
+                        const std::filesystem::path& current);
 std::filesystem::path setup_logging(const ProgramLogOptions& options);
 
 // Writes out what the log sinks hold; they buffer and are otherwise written every 100 ms, and at

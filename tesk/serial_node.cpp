@@ -224,7 +224,10 @@ void SerialNode::start() {
   std::lock_guard lock(join_mutex_);
   if (launched_) return;
   launched_ = true;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    korvane::log::BoardScope scope(port_);
+    run();
+  });
 }
 
 void SerialNode::stop() {
@@ -314,12 +317,13 @@ bool SerialNode::cut_frames() {
   while (true) {
     TESKParser::Cut cut;
     try {
-      cut = parser_.cut(std::span<const uint8_t>(inBuffer_).subspan(offset));
+      cut = parser_.cut(std::span<const uint8_t>(inBuffer_).subspan(offset), false);
     } catch (...) {
       inQ_->push_many(1, std::move(cut_now));  // what was cut before the failure still counts
       throw;
     }
     offset += cut.consumed;
+    note_noise(cut.noise);
     log->debug("[{}] <<< {}", port_, inBuffer_.size() - offset);
     if (!cut.message) break;
     if (log->should_log(spdlog::level::debug)) log->debug("[{}] <<< {}", port_, masked_message_text(*cut.message));
@@ -333,6 +337,22 @@ bool SerialNode::cut_frames() {
   inQ_->push_many(1, std::move(cut_now));
   inBuffer_.erase(inBuffer_.begin(), inBuffer_.begin() + static_cast<std::ptrdiff_t>(offset));
   return gave_way && !inBuffer_.empty();
+}
+
+void SerialNode::note_noise(size_t bytes) {
+  if (bytes == 0 && !noise_.open) return;  // the usual case costs no clock read
+  const auto now = std::chrono::steady_clock::now();
+  noise_.pending += bytes;
+  if (noise_.open && now - noise_.since < std::chrono::seconds(1)) return;
+  if (noise_.pending == 0) {
+    noise_.open = false;
+    return;
+  }
+  korvane::log::root()->warn("[{}] Expected start of frame 0xFE; skipped {} byte{} of noise{}", port_, noise_.pending,
+                             noise_.pending == 1 ? "" : "s", noise_.open ? " in the last second" : "");
+  noise_.pending = 0;
+  noise_.since = now;
+  noise_.open = true;
 }
 
 void SerialNode::write_message(Port& port, const TESKMessage& message) {

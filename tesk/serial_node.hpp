@@ -90,6 +90,14 @@ class SerialNode {
   std::shared_ptr<Waker> waker_;
 
   Bytes inBuffer_;
+  // Noise is reported once when it starts and then at most once a second per port, with the
+  // number of bytes skipped: a line that sends nothing but noise would otherwise log each byte.
+  struct NoiseReport {
+    size_t pending = 0;
+    std::chrono::steady_clock::time_point since{};
+    bool open = false;
+  } noise_;
+  void note_noise(size_t bytes);
   // Cutting stopped early because of the out-queue, so inBuffer_ may still hold whole frames.
   bool resume_cut_ = false;
 

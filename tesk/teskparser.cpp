@@ -87,19 +87,22 @@ Frame TESKParser::decode_checked(std::span<const uint8_t> bytes) const {
   return f;
 }
 
-TESKParser::Cut TESKParser::cut(std::span<const uint8_t> input) const {
+TESKParser::Cut TESKParser::cut(std::span<const uint8_t> input, bool warn_each_noise_byte) const {
   size_t i = 0;
+  size_t noise = 0;
   const size_t n = input.size();
   while (i < n) {
     if (input[i] != kSof) {
-      korvane::log::root()->warn("Expected start of frame 0x{:02X}, found 0x{:02X}; skipping it", kSof, input[i]);
+      if (warn_each_noise_byte)
+        korvane::log::root()->warn("Expected start of frame 0x{:02X}, found 0x{:02X}; skipping it", kSof, input[i]);
+      ++noise;
       ++i;
       continue;
     }
     size_t avail = n - i;
     if (avail < 5) {
       korvane::log::root()->debug("Too few bytes for a frame header: {} of 5{}", avail, kWaitForMore);
-      return {std::nullopt, i};
+      return {std::nullopt, i, noise};
     }
     size_t length = input[i + 1] | (input[i + 2] << 8);
     uint8_t cmd0 = input[i + 3];
@@ -111,7 +114,7 @@ TESKParser::Cut TESKParser::cut(std::span<const uint8_t> input) const {
     }
     if (avail < length + 6) {
       korvane::log::root()->debug("Too few bytes for a frame: {} of {}{}", avail, length + 6, kWaitForMore);
-      return {std::nullopt, i};
+      return {std::nullopt, i, noise};
     }
     uint8_t computed = fcs(input.subspan(i + 1, length + 4));
     uint8_t read = input[i + 5 + length];
@@ -124,14 +127,14 @@ TESKParser::Cut TESKParser::cut(std::span<const uint8_t> input) const {
       // Start byte, length, type, subsystem and checksum are checked above.
       auto bytes = input.subspan(i, length + 6);
       Frame frame = types_ == &teskTypesTable() ? decode_checked(bytes) : parse(bytes);
-      return {TESKMessage::from_frame(std::move(frame), LorimOriginator::Nwp), i + length + 6};
+      return {TESKMessage::from_frame(std::move(frame), LorimOriginator::Nwp), i + length + 6, noise};
     } catch (const std::exception& e) {
       korvane::log::root()->error("Unexpected error");
       korvane::log::root()->error("{}", e.what());
       throw;
     }
   }
-  return {std::nullopt, n};
+  return {std::nullopt, n, noise};
 }
 
 std::pair<std::optional<TESKMessage>, Bytes> TESKParser::parse_stream(std::span<const uint8_t> input) const {

@@ -39,9 +39,12 @@ class TESKParser {
   struct Cut {
     std::optional<TESKMessage> message;
     size_t consumed = 0;  // bytes of the input that are used up (noise and the returned frame)
+    size_t noise = 0;     // of them, bytes skipped where a start byte was expected
   };
-  // One step of cutting: at most one message; the unconsumed rest is input[consumed..].
-  Cut cut(std::span<const uint8_t> input) const;
+  // One step of cutting: at most one message; the unconsumed rest is input[consumed..]. Skipped
+  // noise is counted and, unless the caller summarises it itself (`warn_each_noise_byte` false,
+  // as the serial node does for a noisy line), logged once per byte.
+  Cut cut(std::span<const uint8_t> input, bool warn_each_noise_byte = true) const;
   // The same step in the (message, unconsumed bytes) form.
   std::pair<std::optional<TESKMessage>, Bytes> parse_stream(std::span<const uint8_t> input) const;
 

@@ -1,5 +1,7 @@
 #include "web/http_server.hpp"
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
@@ -27,7 +30,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto READ_TIMEOUT = std::chrono::seconds(60);
-constexpr std::uint64_t BODY_LIMIT = 16 * 1024 * 1024;
+constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(200);
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+constexpr std::size_t LINGER_BYTES = 16 * 1024 * 1024;
 
 // Where request handlers run: a fixed pool, or one thread per request that is joined later.
 class Workers {
@@ -85,7 +90,7 @@ class Workers {
   std::list<Thread> threads_;
 };
 
-HttpRequest to_request(const http::request<http::string_body>& req) {
+HttpRequest header_view(const http::request<http::string_body>& req) {
   HttpRequest r;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
@@ -97,9 +102,40 @@ HttpRequest to_request(const http::request<http::string_body>& req) {
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     r.headers.emplace_back(std::move(name), std::string(field.value()));
   }
-  r.body = req.body();
   return r;
 }
+
+// A request the parser refused: 431 for fields too large, 400 for any other fault.
+int refusal_status(beast::error_code ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
+  return 400;
+}
+
+std::string peer_of(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "an unknown peer";
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// Bytes of request bodies held by all connections together; a reservation is given back when
+// its request has been answered.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t total) : total_(total) {}
+  bool reserve(std::uint64_t n) {
+    std::uint64_t used = used_.load();
+    do {
+      if (n > total_ - std::min(used, total_)) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void release(std::uint64_t n) { used_ -= n; }
+
+ private:
+  const std::uint64_t total_;
+  std::atomic<std::uint64_t> used_{0};
+};
 
 }  // namespace
 
@@ -107,14 +143,19 @@ struct HttpServer::Impl {
   Impl(std::shared_ptr<const Router> router, OriginPolicy policy, HttpServerOptions options)
       : router(std::move(router)), policy(std::move(policy)), options(std::move(options)),
         io(this->options.mode == ServerMode::production ? 2 : 1), acceptor(net::make_strand(io)),
-        workers(this->options.mode, this->options.worker_threads) {}
+        accept_retry(acceptor.get_executor()), workers(this->options.mode, this->options.worker_threads),
+        budget(this->options.limits.body_budget_bytes) {}
 
   std::shared_ptr<const Router> router;
   OriginPolicy policy;
   HttpServerOptions options;
   net::io_context io;
   tcp::acceptor acceptor;
+  net::steady_timer accept_retry;
+  bool accept_paused_logged = false;
   Workers workers;
+  BodyBudget budget;
+  std::atomic<int> connections{0};
   std::vector<std::thread> io_threads;
   int bound_port = 0;
 
@@ -123,11 +164,27 @@ struct HttpServer::Impl {
   bool stopping = false;
   bool stopped = false;
 
-  // One HTTP connection; requests on it are answered in order.
+  // A body reservation, given back when the last holder lets go.
+  struct Reservation {
+    Reservation(BodyBudget& budget, std::uint64_t bytes) : budget(budget), bytes(bytes) {}
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() { budget.release(bytes); }
+    BodyBudget& budget;
+    std::uint64_t bytes;
+  };
+
+  // One HTTP connection; requests on it are answered in order. Every step that reads what the
+  // peer sent catches what it throws, so a bad request ends its connection and nothing else.
   class Session : public std::enable_shared_from_this<Session> {
    public:
     // The server outlives its sessions: their handlers run only on its threads, which it joins.
-    Session(Impl* server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+    Session(Impl* server, tcp::socket socket)
+        : server_(server), peer_(peer_of(socket)), stream_(std::move(socket)),
+          buffer_(server->options.limits.read_buffer_bytes) {
+      ++server_->connections;
+    }
+    ~Session() { --server_->connections; }
 
     void start() {
       net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->do_read(); });
@@ -136,37 +193,98 @@ struct HttpServer::Impl {
    private:
     void do_read() {
       parser_.emplace();
-      parser_->body_limit(BODY_LIMIT);
+      parser_->header_limit(static_cast<std::uint32_t>(server_->options.limits.header_bytes));
+      parser_->body_limit(boost::none);  // set from the route once the header is known
+      reservation_.reset();
       stream_.expires_after(READ_TIMEOUT);
-      http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        self->on_read(ec);
+      http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->guarded([&] { self->on_header(ec); });
       });
     }
 
-    void on_read(beast::error_code ec) {
-      if (ec == http::error::end_of_stream) return shutdown();
-      if (ec == http::error::body_limit) {
-        keep_alive_ = false;
-        return write(HttpResponse::failure(413, "The request body is too large"), false);
+    template <class F>
+    void guarded(F&& step) {
+      try {
+        step();
+      } catch (const std::exception& e) {
+        log::root()->error("HTTP request from {} failed: {}", peer_, e.what());
+        close();
       }
-      if (ec) return;
-      stream_.expires_never();
-      auto req = parser_->release();
-      keep_alive_ = req.keep_alive();
-      version_ = req.version();
-      auto request = std::make_shared<HttpRequest>(to_request(req));
-      bool head = request->method == "HEAD";
+    }
 
-      if (auto why = server_->policy.refusal(*request)) return write(OriginPolicy::refused(*why), head);
+    bool read_failed(beast::error_code ec) {
+      if (!ec) return false;
+      if (ec == http::error::end_of_stream) {
+        shutdown();
+      } else if (ec == beast::error::timeout || ec == net::error::operation_aborted || !parser_->got_some()) {
+        close();
+      } else if (ec == http::error::body_limit) {
+        keep_alive_ = false;
+        write(HttpResponse::failure(413, "The request body is too large"), false);
+      } else if (ec == net::error::connection_reset || ec == net::error::broken_pipe || ec == net::error::eof) {
+        close();
+      } else {
+        keep_alive_ = false;
+        const int status = refusal_status(ec);
+        write(HttpResponse::failure(status, status == 431 ? "The request header is too large"
+                                                          : "The request is malformed: " + ec.message()),
+              false);
+      }
+      return true;
+    }
+
+    // The header decides, before any body byte is read, whether a body of that size is taken.
+    void on_header(beast::error_code ec) {
+      if (read_failed(ec)) return;
+      auto& req = parser_->get();
+      version_ = req.version();
+      keep_alive_ = req.keep_alive();
+      auto request = std::make_shared<HttpRequest>(header_view(req));
+      const bool head = request->method == "HEAD";
+      const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+      // What is answered without the body leaves the body unread, so the connection cannot go on.
+      auto answer_now = [&](HttpResponse response) {
+        if (has_body) keep_alive_ = false;
+        write(std::move(response), head);
+      };
+      if (auto why = server_->policy.refusal(*request)) return answer_now(OriginPolicy::refused(*why));
       if (request->method == "OPTIONS") {
         auto methods = server_->router->methods(request->path);
-        if (!methods.empty()) return write(server_->policy.preflight(*request, methods), false);
+        if (!methods.empty()) return answer_now(server_->policy.preflight(*request, methods));
       }
-      server_->workers.run([self = shared_from_this(), request, head] {
+      auto limit = server_->router->body_limit(request->path, request->method);
+      if (!has_body) return on_body({}, request);
+      if (!limit) return answer_now(server_->router->dispatch(*request));
+      const std::uint64_t wanted = parser_->content_length().value_or(*limit);
+      if (wanted > *limit) return answer_now(HttpResponse::failure(413, "The request body is too large"));
+      if (!server_->budget.reserve(wanted)) {
+        log::root()->warn("HTTP request from {} refused: the bodies of other requests fill the budget", peer_);
+        auto busy = HttpResponse::failure(503, "The server is busy; try again shortly");
+        busy.headers.emplace_back("Retry-After", "1");
+        return answer_now(std::move(busy));
+      }
+      reservation_ = std::make_shared<Reservation>(server_->budget, wanted);
+      parser_->body_limit(*limit);
+      http::async_read(stream_, buffer_, *parser_, [self = shared_from_this(), request](beast::error_code ec, std::size_t) {
+        self->guarded([&] {
+          if (self->read_failed(ec)) return;
+          self->on_body(ec, request);
+        });
+      });
+    }
+
+    void on_body(beast::error_code, std::shared_ptr<HttpRequest> request) {
+      stream_.expires_never();
+      request->body = std::move(parser_->get().body());
+      const bool head = request->method == "HEAD";
+      server_->workers.run([self = shared_from_this(), request, head, reservation = reservation_] {
         auto response = std::make_shared<HttpResponse>(self->server_->router->dispatch(*request));
         self->server_->policy.add_cors_headers(*request, *response);
+        request->body.clear();
+        request->body.shrink_to_fit();
         net::post(self->stream_.get_executor(), [self, response, head] { self->write(std::move(*response), head); });
       });
+      reservation_.reset();
     }
 
     void write(HttpResponse response, bool head) {
@@ -180,7 +298,7 @@ struct HttpServer::Impl {
       stream_.expires_after(READ_TIMEOUT);
       http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
         if (ec) return;
-        if (!self->keep_alive_) return self->shutdown();
+        if (!self->keep_alive_) return self->linger();
         self->do_read();
       });
     }
@@ -190,21 +308,82 @@ struct HttpServer::Impl {
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
+    // After the last answer: what the peer still sends (an unread body) is read and dropped for a
+    // short while, so closing does not reset the connection before the peer has read the answer.
+    void linger() {
+      shutdown();
+      stream_.expires_after(LINGER_TIME);
+      drain();
+    }
+    void drain() {
+      stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->drained_ += n;
+        if (ec || self->drained_ > LINGER_BYTES) return self->close();
+        self->drain();
+      });
+    }
+
+    void close() {
+      beast::error_code ignored;
+      stream_.socket().close(ignored);
+    }
+
     Impl* server_;
+    std::string peer_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::shared_ptr<Reservation> reservation_;
+    std::array<char, 4096> scratch_{};
+    std::size_t drained_ = 0;
     bool keep_alive_ = true;
     unsigned version_ = 11;
   };
 
+  // Above the connection cap a new connection gets this and is closed.
+  void refuse_busy(tcp::socket socket) {
+    static const std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n"
+        "Connection: close\r\nContent-Length: 72\r\n\r\n"
+        "{\"success\": false, \"message\": \"Too many connections; try again shortly\"}";
+    auto s = std::make_shared<tcp::socket>(std::move(socket));
+    beast::error_code ignored;
+    s->non_blocking(true, ignored);
+    // Non-blocking steps only, whatever the peer does: what it sent so far is read and dropped
+    // (so closing sends no reset that could swallow the answer), the short answer written once.
+    char scratch[4096];
+    for (int i = 0; i < 16 && s->read_some(net::buffer(scratch), ignored) > 0;) ++i;
+    s->write_some(net::buffer(answer), ignored);
+    s->shutdown(tcp::socket::shutdown_send, ignored);
+    s->close(ignored);
+  }
+
   void do_accept() {
     acceptor.async_accept(net::make_strand(io), [self = this](beast::error_code ec, tcp::socket socket) {
       if (!self->acceptor.is_open()) return;
+      if (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+          ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+        // Out of descriptors: accepting again at once would only fail again; wait for some to free up.
+        if (!self->accept_paused_logged)
+          log::root()->error("HTTP server on port {} cannot accept connections ({}); retrying every {} ms",
+                             self->bound_port, ec.message(), ACCEPT_RETRY.count());
+        self->accept_paused_logged = true;
+        self->accept_retry.expires_after(ACCEPT_RETRY);
+        self->accept_retry.async_wait([self](beast::error_code wait_ec) {
+          if (!wait_ec) self->do_accept();
+        });
+        return;
+      }
       if (!ec) {
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(self, std::move(socket))->start();
+        if (self->accept_paused_logged) log::root()->info("HTTP server on port {} accepts connections again", self->bound_port);
+        self->accept_paused_logged = false;
+        if (self->connections.load() >= self->options.limits.max_connections) {
+          self->refuse_busy(std::move(socket));
+        } else {
+          beast::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          std::make_shared<Session>(self, std::move(socket))->start();
+        }
       }
       self->do_accept();
     });
@@ -237,10 +416,14 @@ void HttpServer::start() {
   int threads = i.options.mode == ServerMode::production ? 2 : 1;
   for (int t = 0; t < threads; ++t)
     i.io_threads.emplace_back([impl = impl_.get()] {
-      try {
-        impl->io.run();
-      } catch (const std::exception& e) {
-        log::root()->error("HTTP server thread failed: {}", e.what());
+      // A handler that throws loses its own connection; the thread goes on serving the others.
+      for (;;) {
+        try {
+          impl->io.run();
+          return;
+        } catch (const std::exception& e) {
+          log::root()->error("HTTP server thread: a connection failed: {}", e.what());
+        }
       }
     });
 }

@@ -2,6 +2,7 @@
 // The HTTP server the REST resources and the UI files are served by. Requests are read on I/O
 // threads and handled on worker threads, so a resource that waits does not hold up the others.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,11 +16,20 @@ enum class ServerMode {
   development,  // the simple server: one thread per request
 };
 
+// What one request and all of them together may take; outside input never goes past these.
+struct HttpLimits {
+  std::size_t header_bytes = 16 * 1024;       // request line and fields (431 above it)
+  std::size_t read_buffer_bytes = 32 * 1024;  // also bounds a chunked body's trailer fields
+  std::uint64_t body_budget_bytes = 64 * 1024 * 1024;  // bodies of all requests in flight (503 above it)
+  int max_connections = 256;                  // open connections (503 above it)
+};
+
 struct HttpServerOptions {
   std::string address = "127.0.0.1";
   int port = 0;  // 0: any free port, see HttpServer::port()
   ServerMode mode = ServerMode::production;
   int worker_threads = 8;
+  HttpLimits limits;
 };
 
 class HttpServer {

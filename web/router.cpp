@@ -18,7 +18,8 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   return out.str();
 }
 
-std::string allow_header(const std::map<std::string, Handler>& methods) {
+template <class Methods>
+std::string allow_header(const Methods& methods) {
   std::string s;
   for (auto& [m, h] : methods) s += (s.empty() ? "" : ", ") + m;
   return s.empty() ? "OPTIONS" : s + ", OPTIONS";
@@ -26,8 +27,17 @@ std::string allow_header(const std::map<std::string, Handler>& methods) {
 
 }  // namespace
 
-void Router::add(const std::string& path, const std::string& method, Handler handler) {
-  routes_[path][method] = std::move(handler);
+void Router::add(const std::string& path, const std::string& method, Handler handler, std::uint64_t max_body) {
+  routes_[path][method] = Route{std::move(handler), max_body};
+}
+
+std::optional<std::uint64_t> Router::body_limit(const std::string& path, const std::string& method) const {
+  auto route = routes_.find(path);
+  if (route == routes_.end()) return std::nullopt;
+  auto handler = route->second.find(method);
+  if (handler == route->second.end() && method == "HEAD") handler = route->second.find("GET");
+  if (handler == route->second.end()) return std::nullopt;
+  return handler->second.max_body;
 }
 
 void Router::set_fallback(Handler handler) { fallback_handler_ = std::move(handler); }
@@ -70,7 +80,7 @@ HttpResponse Router::dispatch(const HttpRequest& request) const {
       r.headers.emplace_back("Allow", allow_header(methods));
       return r;
     }
-    return handler->second(request);
+    return handler->second.handler(request);
   } catch (const HttpError& e) {
     return HttpResponse::failure(e.status(), e.what());
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #pragma once
 // Routes a request to the resource registered for its path and method, or to the static files.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -10,10 +11,15 @@
 
 namespace korvane::web {
 
+// The largest request body a resource takes unless it says otherwise (the configuration).
+inline constexpr std::uint64_t DEFAULT_BODY_LIMIT = 1024 * 1024;
+
 class Router {
  public:
-  // Registers before the server starts; the router is read-only while serving.
-  void add(const std::string& path, const std::string& method, Handler handler);
+  // Registers before the server starts; the router is read-only while serving. A body larger
+  // than `max_body` is refused with 413 before it is read.
+  void add(const std::string& path, const std::string& method, Handler handler,
+           std::uint64_t max_body = DEFAULT_BODY_LIMIT);
 
   // Every GET of a path no resource claims is answered from `folder`; a file that is not there is
   // answered with `fallback` (the single-page UI's index), so client-side routes load the UI.
@@ -30,10 +36,18 @@ class Router {
   // Methods the path answers (empty when unknown); OPTIONS answers use it.
   std::vector<std::string> methods(const std::string& path) const;
 
+  // The largest body the request's resource takes, known from its header alone; absent when no
+  // resource takes the path and method, so the answer needs no body at all.
+  std::optional<std::uint64_t> body_limit(const std::string& path, const std::string& method) const;
+
  private:
+  struct Route {
+    Handler handler;
+    std::uint64_t max_body;
+  };
   std::optional<HttpResponse> static_file(const HttpRequest& request) const;
 
-  std::map<std::string, std::map<std::string, Handler>> routes_;
+  std::map<std::string, std::map<std::string, Route>> routes_;
   Handler fallback_handler_;
   std::optional<std::filesystem::path> static_folder_;
   std::string fallback_;

@@ -63,6 +63,15 @@ class WsConnection {
 
 using WsConnectionPtr = std::shared_ptr<WsConnection>;
 
+// What a server's connections may hold. A received message above `max_message_bytes` closes the
+// connection with 1009; a client that falls behind by more than `max_queued_bytes` of unsent
+// messages is closed with 1008 and logged (0: no cap, for a relay that paces itself).
+struct WsLimits {
+  std::size_t max_message_bytes = 1024 * 1024;
+  std::size_t max_queued_bytes = 0;
+  int max_connections = 256;  // open and upgrading connections; 503 above it
+};
+
 // Accepts WebSocket upgrades under the origin policy; a refused upgrade is answered 403 with a
 // JSON error and never reaches `on_open`.
 class WsServer {
@@ -70,7 +79,7 @@ class WsServer {
   // Runs on the loop thread with a connection that is not reading yet.
   using OnOpen = std::function<void(WsConnectionPtr)>;
 
-  WsServer(EventLoop& loop, OriginPolicy policy, OnOpen on_open);
+  WsServer(EventLoop& loop, OriginPolicy policy, OnOpen on_open, WsLimits limits = {});
   ~WsServer();
 
   // Loop thread (or before the loop runs). Throws std::system_error when the port cannot be bound.

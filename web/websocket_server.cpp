@@ -2,11 +2,13 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/logging.hpp"
 #include "web/detail/loop_access.hpp"
 #include "web/detail/websocket_session.hpp"
 #include "web/websocket.hpp"
@@ -19,42 +21,132 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+namespace {
+
+constexpr std::size_t UPGRADE_HEADER_LIMIT = 16 * 1024;
+constexpr std::size_t UPGRADE_BUFFER_LIMIT = 32 * 1024;  // bounds trailer fields too
+constexpr std::uint64_t UPGRADE_BODY_LIMIT = 16 * 1024;
+constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(200);
+
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+}
+
+std::string peer_of(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "an unknown peer";
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
 struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
-  Impl(EventLoop& loop, OriginPolicy policy, OnOpen on_open)
-      : io(detail::LoopAccess::io(loop)), acceptor(io), policy(std::move(policy)), on_open(std::move(on_open)) {}
+  Impl(EventLoop& loop, OriginPolicy policy, OnOpen on_open, WsLimits limits)
+      : io(detail::LoopAccess::io(loop)), acceptor(io), accept_retry(io), policy(std::move(policy)),
+        on_open(std::move(on_open)), limits(limits) {}
 
   net::io_context& io;
   tcp::acceptor acceptor;
+  net::steady_timer accept_retry;
+  bool accept_paused_logged = false;
   OriginPolicy policy;
   OnOpen on_open;
+  WsLimits limits;
   std::vector<std::weak_ptr<detail::WsSession>> sessions;
+  int upgrading = 0;
   bool closed = false;
   int bound_port = 0;
+
+  int open_connections() {
+    std::erase_if(sessions, [](auto& w) { return w.expired(); });
+    return static_cast<int>(sessions.size()) + upgrading;
+  }
 
   void do_accept() {
     acceptor.async_accept(io, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
       if (self->closed) return;
-      if (!ec) self->upgrade(std::move(socket));
+      if (out_of_descriptors(ec)) {
+        // Accepting again at once would only fail again: wait for descriptors to free up.
+        if (!self->accept_paused_logged)
+          korvane::log::root()->error("WebSocket server on port {} cannot accept connections ({}); retrying every {} ms",
+                                      self->bound_port, ec.message(), ACCEPT_RETRY.count());
+        self->accept_paused_logged = true;
+        self->accept_retry.expires_after(ACCEPT_RETRY);
+        self->accept_retry.async_wait([self](beast::error_code wait_ec) {
+          if (!wait_ec && !self->closed) self->do_accept();
+        });
+        return;
+      }
+      if (!ec) {
+        self->accept_paused_logged = false;
+        self->upgrade(std::move(socket));
+      }
       if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
       self->do_accept();
     });
   }
 
+  void refuse(tcp::socket socket, const HttpResponse& refusal, unsigned version) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(refusal.status), version);
+    res->set(http::field::content_type, refusal.content_type);
+    for (auto& [k, v] : refusal.headers) res->insert(k, v);
+    res->keep_alive(false);
+    res->body() = refusal.body;
+    res->prepare_payload();
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    stream->expires_after(std::chrono::seconds(10));
+    http::async_write(*stream, *res, [stream, res](beast::error_code, std::size_t) {
+      beast::error_code ignored;
+      stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    });
+  }
+
   // Reads the upgrade request, applies the origin policy and completes the handshake.
   void upgrade(tcp::socket socket) {
+    if (open_connections() >= limits.max_connections) {
+      auto busy = HttpResponse::failure(503, "Too many connections; try again shortly");
+      busy.headers.emplace_back("Retry-After", "1");
+      return refuse(std::move(socket), busy, 11);
+    }
     struct Pending {
       beast::tcp_stream stream;
-      beast::flat_buffer buffer;
-      http::request<http::string_body> request;
-      explicit Pending(tcp::socket s) : stream(std::move(s)) {}
+      beast::flat_buffer buffer{UPGRADE_BUFFER_LIMIT};
+      http::request_parser<http::string_body> parser;
+      Impl& server;
+      explicit Pending(tcp::socket s, Impl& server) : stream(std::move(s)), server(server) {
+        parser.header_limit(UPGRADE_HEADER_LIMIT);
+        parser.body_limit(UPGRADE_BODY_LIMIT);
+        ++server.upgrading;
+      }
+      ~Pending() { --server.upgrading; }
     };
-    auto pending = std::make_shared<Pending>(std::move(socket));
+    auto pending = std::make_shared<Pending>(std::move(socket), *this);
     pending->stream.expires_after(std::chrono::seconds(30));
-    http::async_read(pending->stream, pending->buffer, pending->request,
+    http::async_read(pending->stream, pending->buffer, pending->parser,
                      [self = shared_from_this(), pending](beast::error_code ec, std::size_t) {
-                       if (ec || self->closed) return;
+                       if (self->closed) return;
+                       if (ec) {
+                         // A request that is not HTTP is answered as such; a peer that went away is not.
+                         if (!pending->parser.got_some() || ec == http::error::end_of_stream ||
+                             ec == beast::error::timeout || ec == net::error::operation_aborted ||
+                             ec == net::error::connection_reset)
+                           return;
+                         const bool big = ec == http::error::header_limit || ec == http::error::buffer_overflow ||
+                                          ec == http::error::body_limit;
+                         self->refuse(pending->stream.release_socket(),
+                                      HttpResponse::failure(big ? 431 : 400, big ? "The request is too large"
+                                                                                 : "The request is malformed: " + ec.message()),
+                                      11);
+                         return;
+                       }
                        pending->stream.expires_never();
-                       self->handshake(pending->stream.release_socket(), std::move(pending->request));
+                       try {
+                         self->handshake(pending->stream.release_socket(), pending->parser.release());
+                       } catch (const std::exception& e) {
+                         korvane::log::root()->error("WebSocket upgrade failed: {}", e.what());
+                       }
                      });
   }
 
@@ -70,22 +162,11 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
     std::optional<HttpResponse> refusal;
     if (auto why = policy.refusal(view)) refusal = OriginPolicy::refused(*why);
     else if (!websocket::is_upgrade(request)) refusal = HttpResponse::failure(426, "A WebSocket upgrade is expected here");
-    if (refusal) {
-      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(refusal->status), request.version());
-      res->set(http::field::content_type, refusal->content_type);
-      res->keep_alive(false);
-      res->body() = refusal->body;
-      res->prepare_payload();
-      auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-      stream->expires_after(std::chrono::seconds(10));
-      http::async_write(*stream, *res, [stream, res](beast::error_code, std::size_t) {
-        beast::error_code ignored;
-        stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
-      });
-      return;
-    }
+    if (refusal) return refuse(std::move(socket), *refusal, request.version());
+    std::string peer = peer_of(socket);
     auto session = std::make_shared<detail::WsSession>(std::move(socket), view.target);
-    detail::WsSession::configure(session->stream(), true);
+    detail::WsSession::configure(session->stream(), true, limits.max_message_bytes);
+    session->limit_queue(limits.max_queued_bytes, std::move(peer));
     auto req = std::make_shared<http::request<http::string_body>>(std::move(request));
     session->stream().async_accept(*req, [self = shared_from_this(), session, req](beast::error_code ec) {
       if (ec || self->closed) return;
@@ -97,8 +178,8 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   }
 };
 
-WsServer::WsServer(EventLoop& loop, OriginPolicy policy, OnOpen on_open)
-    : impl_(std::make_shared<Impl>(loop, std::move(policy), std::move(on_open))) {}
+WsServer::WsServer(EventLoop& loop, OriginPolicy policy, OnOpen on_open, WsLimits limits)
+    : impl_(std::make_shared<Impl>(loop, std::move(policy), std::move(on_open), limits)) {}
 
 WsServer::~WsServer() {
   impl_->closed = true;
@@ -130,6 +211,7 @@ void WsServer::close() {
   impl_->closed = true;
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
+  impl_->accept_retry.cancel();
   for (auto& w : impl_->sessions)
     if (auto s = w.lock()) s->abort();
   impl_->sessions.clear();

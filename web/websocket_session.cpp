@@ -1,6 +1,9 @@
 #include "web/detail/websocket_session.hpp"
 
+#include "common/logging.hpp"
+
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -23,12 +26,12 @@ bool sendable_close_code(int code) {
 WsSession::WsSession(net::ip::tcp::socket socket, std::string target)
     : ws_(std::move(socket)), target_(std::move(target)) {}
 
-void WsSession::configure(Stream& ws, bool server) {
+void WsSession::configure(Stream& ws, bool server, std::size_t max_message) {
   auto timeouts = websocket::stream_base::timeout::suggested(server ? beast::role_type::server : beast::role_type::client);
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
-  ws.read_message_max(64 * 1024 * 1024);
+  ws.read_message_max(max_message);
   ws.auto_fragment(false);
   beast::error_code ec;
   ws.next_layer().socket().set_option(net::ip::tcp::no_delay(true), ec);
@@ -86,7 +89,39 @@ void append_text_frame(std::string& out, std::string_view text) {
 
 }  // namespace
 
+bool WsSession::over_queue_limit(std::size_t more) const {
+  if (max_queued_ == 0) return false;
+  return const_cast<Stream&>(ws_).next_layer().unsent_bytes() + more > max_queued_;
+}
+
+// A peer that does not read is closed rather than buffered for: 1008, and the connection is
+// dropped should the close frame not get through in time.
+void WsSession::overflow() {
+  if (overflowed_.exchange(true)) return;
+  net::dispatch(ws_.get_executor(), [self = shared_from_this()] {
+    if (self->ended_) return;
+    korvane::log::root()->warn("WebSocket client {} on {} fell behind by more than {} bytes; closing it", self->peer_,
+                               self->target_, self->max_queued_);
+    // What waits behind the write in flight is dropped; the close frame goes next.
+    while (self->queue_.size() > (self->writing_ ? 1u : 0u)) {
+      self->queued_bytes_ -= self->queue_.back().data.size();
+      self->queue_.pop_back();
+      --self->queued_sends_;
+    }
+    // Nor is what it sends read any more: its answers could not go anywhere.
+    self->paused_ = true;
+    self->close(1008, "The client does not read its messages");
+    auto timer = std::make_shared<net::steady_timer>(self->ws_.get_executor());
+    timer->expires_after(std::chrono::seconds(5));
+    timer->async_wait([self, timer](beast::error_code ec) {
+      if (!ec && !self->ended_) self->abort();
+    });
+  });
+}
+
 void WsSession::send_text_now(std::string_view text) {
+  if (overflowed_) return;
+  if (over_queue_limit(text.size())) return overflow();
   if (!direct_texts_ || queued_sends_ > 0) return send(std::string(text), false);
   std::string frame;
   frame.reserve(text.size() + 10);
@@ -95,6 +130,12 @@ void WsSession::send_text_now(std::string_view text) {
 }
 
 void WsSession::send_texts_now(const std::vector<std::string>& texts) {
+  if (overflowed_) return;
+  if (max_queued_ != 0) {
+    std::size_t bytes = 0;
+    for (const auto& t : texts) bytes += t.size();
+    if (over_queue_limit(bytes)) return overflow();
+  }
   if (!direct_texts_ || queued_sends_ > 0) {
     for (const auto& t : texts) send(t, false);
     return;
@@ -113,9 +154,13 @@ void WsSession::write_frames_now(std::string_view frames) {
 }
 
 void WsSession::enqueue(std::string data, bool binary) {
-  if (ended_ || close_requested_) {
+  if (ended_ || close_requested_ || overflowed_) {
     --queued_sends_;
     return;
+  }
+  if (max_queued_ != 0 && over_queue_limit(queued_bytes_ + data.size())) {
+    --queued_sends_;
+    return overflow();
   }
   queued_bytes_ += data.size();
   queue_.push_back({std::move(data), binary});
@@ -174,6 +219,8 @@ void WsSession::abort() {
   net::dispatch(ws_.get_executor(), [self = shared_from_this()] {
     beast::error_code ignored;
     self->socket().close(ignored);
+    // With nothing in flight (reading paused), no handler would report the end.
+    if (!self->reading_ && !self->writing_ && !self->closing_ && !self->ended_) self->end({1006, {}, false});
   });
 }
 

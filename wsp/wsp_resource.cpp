@@ -1,5 +1,6 @@
 #include "wsp/wsp_resource.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -46,11 +47,15 @@ web::HttpResponse failure(std::string_view message) {
 WSP::~WSP() { stop_all(); }
 
 void WSP::register_with(web::Router& router) {
-  router.add(WSP_PATH, "POST", [this](const web::HttpRequest& r) { return post(r); });
+  router.add(WSP_PATH, "POST", [this](const web::HttpRequest& r) { return post(r); }, WSP_MAX_BODY);
   router.add(WSP_PATH, "DELETE", [this](const web::HttpRequest& r) { return del(r); });
 }
 
 web::HttpResponse WSP::post(const web::HttpRequest& request) {
+  // Size and nesting are looked at before a tree is built, so the tree stays near the body's size.
+  if (request.body.size() > WSP_MAX_BODY) return web::HttpResponse::failure(413, "The request body is too large");
+  if (json_nesting_depth(request.body) > 8)
+    return web::HttpResponse::failure(400, "The request body must be {\"ui_port\": port, \"bkn_ports\": [port, ...]}");
   ordered_json body = ordered_json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object())
     return web::HttpResponse::failure(400, "The request body must be a JSON object");
@@ -60,6 +65,10 @@ web::HttpResponse WSP::post(const web::HttpRequest& request) {
   if (!ui_port) return web::HttpResponse::failure(400, "ui_port must be a whole number from 1 to 65535");
   const auto& list = body["bkn_ports"];
   if (!list.is_array()) return web::HttpResponse::failure(400, "bkn_ports must be an array of ports");
+  if (list.size() > WSP_MAX_BACKENDS_PER_POST)
+    return web::HttpResponse::failure(
+        400, "bkn_ports names " + std::to_string(list.size()) + " backends; at most " +
+                 std::to_string(WSP_MAX_BACKENDS_PER_POST) + " are opened by one request");
   std::vector<int> backends;
   for (size_t i = 0; i < list.size(); ++i) {
     auto port = port_of(list[i]);
@@ -69,6 +78,13 @@ web::HttpResponse WSP::post(const web::HttpRequest& request) {
   }
 
   std::lock_guard lock(mutex_);
+  // Proxies whose thread has ended hold nothing any more and do not count.
+  const auto running = static_cast<std::size_t>(
+      std::count_if(WS_PROXIES.begin(), WS_PROXIES.end(), [](const auto& p) { return p->running(); }));
+  if (running + backends.size() > WSP_MAX_PROXIES)
+    return web::HttpResponse::failure(
+        400, "At most " + std::to_string(WSP_MAX_PROXIES) + " WebSocket proxies run at a time; " +
+                 std::to_string(running) + " are running. DELETE them first");
   ordered_json started = ordered_json::array();
   int previous = *ui_port;
   for (size_t i = 0; i < backends.size(); ++i) {

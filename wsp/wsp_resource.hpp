@@ -1,5 +1,6 @@
 #pragma once
 // The REST resource that opens one proxy per backend stream (POST) and stops them all (DELETE).
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,10 @@
 namespace korvane::wsp {
 
 inline constexpr const char* WSP_PATH = "/wsp/api/open-websocket";
+// A POST names a few boards: its body is small, and proxies are threads, so both are capped.
+inline constexpr std::uint64_t WSP_MAX_BODY = 64 * 1024;
+inline constexpr std::size_t WSP_MAX_PROXIES = 64;
+inline constexpr std::size_t WSP_MAX_BACKENDS_PER_POST = 16;
 
 class WSP {
  public:

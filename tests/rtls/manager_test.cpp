@@ -190,17 +190,29 @@ TEST(RtlsManager, AnswersEveryBadTextWithAnErrorAndGoesOn) {
   EXPECT_EQ(m->rfind("{\"control\": {\"req\": \"LIST_DEVICES\"", 0), 0u);
 }
 
-TEST(RtlsManager, AnswersGoToTheEarliestConnection) {
+// Each UI tab is a client of its own: an answer goes to the client that asked, never another.
+TEST(RtlsManager, AnswersGoToTheClientThatAsked) {
   Rig rig;
   WsTestClient first(rig.ws_port());
   wait_subscribers(*rig.manager, 1);
   WsTestClient second(rig.ws_port());
   wait_subscribers(*rig.manager, 2);
-  second.send("hello");
-  auto m = first.next();
-  ASSERT_TRUE(m);
-  EXPECT_EQ(*m, R"({"error": "Invalid JSON"})");
-  EXPECT_FALSE(second.next(300ms));
+  const std::pair<const char*, const char*> asks[] = {
+      {"hello", R"({"error": "Invalid JSON"})"},
+      {R"({"control": {"req": "LIST_SUBSYSTEMS"}})", R"({"error": "Missing identifier"})"},
+      {R"({"control": {"req": "LIST_DEVICES"}})", R"({"control": {"req": "LIST_DEVICES")"},
+  };
+  for (auto* asker : {&second, &first}) {
+    auto* other = asker == &second ? &first : &second;
+    for (const auto& [text, answer] : asks) {
+      SCOPED_TRACE(text);
+      asker->send(text);
+      auto m = asker->next();
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->rfind(answer, 0), 0u) << *m;
+      EXPECT_FALSE(other->next(300ms)) << "the other client got an answer it did not ask for";
+    }
+  }
 }
 
 TEST(RtlsManager, ForwardsACoordinatorsConnectionParametersToPassives) {

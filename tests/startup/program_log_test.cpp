@@ -1,11 +1,17 @@
 // The program log's file name, file layout and rotation.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <thread>
 
 #include <spdlog/logger.h>
 
+#include "common/logging.hpp"
 #include "startup/program_log.hpp"
 
 namespace korvane {
@@ -99,6 +105,58 @@ TEST_F(ProgramLog, AppendsToAnExistingFile) {
   auto text = read(file);
   EXPECT_EQ(text.substr(0, 8), "earlier\n");
   EXPECT_NE(text.find("INFO : later"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST_F(ProgramLog, LineBreaksInsideATextCannotStartALine) {
+  auto file = folder_ / "a.log";
+  auto sink = make_rotating_file_sink(file, PROGRAM_LOG_MAX_BYTES, 1);
+  spdlog::logger logger("root", sink);
+  logger.set_level(spdlog::level::debug);
+  logger.info("Received data from UI: {}", "x\n2026-01-01 00:00:00,000 - root - INFO : forged");
+  logger.info("\n  ---- NOTE ----");
+  sink->flush();
+  const std::string text = read(file);
+  EXPECT_NE(text.find("Received data from UI: x\\n2026-01-01 00:00:00,000 - root - INFO : forged\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" : \n  ---- NOTE ----\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ProgramLog, ADeviceLogTakesOnlyItsOwnBoardsRecords) {
+  std::map<std::string, spdlog::sink_ptr> files;
+  for (const char* board : {"/dev/ttyA", "/dev/ttyB"}) {
+    auto sink = log::board_sink(make_rotating_file_sink(folder_ / (std::string(board + 5) + ".log"), PROGRAM_LOG_MAX_BYTES, 1),
+                                board);
+    sink->set_level(spdlog::level::debug);
+    log::add_sink(sink);
+    files[board] = sink;
+  }
+  std::thread board_a([] {
+    log::BoardScope scope("/dev/ttyA");
+    log::get("serialnode")->info("from the thread of A");
+  });
+  board_a.join();
+  log::board_logger("/dev/ttyB", spdlog::level::debug)->info("through the logger of B");
+  log::root()->info("from no board");
+  for (auto& [board, sink] : files) {
+    sink->flush();
+    log::remove_sink(sink);
+  }
+  const std::string a = read(folder_ / "ttyA.log"), b = read(folder_ / "ttyB.log");
+  EXPECT_NE(a.find("from the thread of A"), std::string::npos);
+  EXPECT_EQ(a.find("through the logger of B"), std::string::npos);
+  EXPECT_NE(b.find("through the logger of B"), std::string::npos);
+  EXPECT_EQ(b.find("from the thread of A"), std::string::npos);
+  EXPECT_EQ((a + b).find("from no board"), std::string::npos);
 }
 
 }  // namespace

@@ -233,6 +233,32 @@ TEST_F(SerialNodeTest, NoiseBeforeAFrameIsSkipped) {
   EXPECT_EQ(got[0].item.data, (Bytes{0x01, 0x02, 0xAA}));
 }
 
+// A line that sends nothing but noise is reported when the noise starts and then once a second
+// with the byte count, not once per byte.
+TEST_F(SerialNodeTest, NoiseIsSummarisedOncePerSecondWithItsByteCount) {
+  start_node();
+  const Bytes noise(1000, 0x55);
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  size_t sent = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    pty_.write(noise);
+    sent += noise.size();
+    std::this_thread::sleep_for(5ms);
+  }
+  pty_.write(kNwpFrame);
+  ASSERT_EQ(take_in(1, 5s).size(), 1u);
+  auto warnings = sink_->texts("root", spdlog::level::warn);
+  EXPECT_GE(warnings.size(), 2u);
+  EXPECT_LE(warnings.size(), 5u) << sent << " bytes of noise";
+  size_t counted = 0;
+  for (const auto& w : warnings) {
+    ASSERT_EQ(w.rfind(tag() + "Expected start of frame 0xFE; skipped ", 0), 0u) << w;
+    counted += std::stoul(w.substr(tag().size() + 38));
+  }
+  EXPECT_LE(counted, sent);
+  EXPECT_GT(counted, sent / 2);
+}
+
 TEST_F(SerialNodeTest, CuttingGivesWayToTheOutQueueAndResumesWithoutNewBytes) {
   // Three frames wait on the port and two messages on the out-queue before the first pass: that
   // pass writes one message, cuts one frame, sees the second message waiting and gives way. The

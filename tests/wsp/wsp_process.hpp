@@ -78,6 +78,8 @@ class WspProcess {
   }
 
   // The exit status, once the process has ended within `timeout`.
+  pid_t pid() const { return pid_; }
+
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     if (exited_) return status_;
     {

@@ -138,6 +138,12 @@ class CoalescingSocket {
     schedule_flush();
   }
 
+  // Any thread: bytes taken for writing that the socket has not yet accepted.
+  std::size_t unsent_bytes() {
+    std::lock_guard lock(mutex_);
+    return pending_.size() + in_flight_bytes_;
+  }
+
   // Any thread: no more bytes from `write_from_any_thread`; a closing frame follows.
   void close_direct() {
     std::lock_guard lock(mutex_);

@@ -37,8 +37,13 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   int release_socket() override;
   const std::string& target() const override { return target_; }
 
-  // Settings both sides share: no idle timeout, large messages, no fragmentation.
-  static void configure(Stream& ws, bool server);
+  // Settings both sides share: no idle timeout, messages up to `max_message`, no fragmentation.
+  static void configure(Stream& ws, bool server, std::size_t max_message = 64 * 1024 * 1024);
+  // Server side, before start: the unsent bytes above which the peer counts as not reading.
+  void limit_queue(std::size_t max_queued_bytes, std::string peer) {
+    max_queued_ = max_queued_bytes;
+    peer_ = std::move(peer);
+  }
 
  private:
   struct Outgoing {
@@ -55,6 +60,8 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   void do_close();
   void fail(boost::beast::error_code ec);
   void end(WsClose info);
+  bool over_queue_limit(std::size_t more) const;
+  void overflow();
 
   Stream ws_;
   boost::beast::flat_buffer buffer_;
@@ -73,6 +80,9 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   std::atomic<bool> direct_texts_{false};
   // Messages given to `send` and not yet written; while there are any, texts go the same way.
   std::atomic<std::size_t> queued_sends_{0};
+  std::size_t max_queued_ = 0;
+  std::string peer_;
+  std::atomic<bool> overflowed_{false};
 };
 
 }  // namespace korvane::web::detail

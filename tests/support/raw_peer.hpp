@@ -1,0 +1,101 @@
+#pragma once
+// Peers that misbehave on purpose, over plain POSIX sockets: a raw request whose answer is read
+// until the server closes, a connection that is held open and never read, and the resident memory
+// of a process read from /proc.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace korvane::test {
+
+inline int connect_loopback(int port, int receive_buffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  return fd;
+}
+
+inline bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes or `timeout` passes without a byte.
+inline std::string read_until_closed(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Sends `request` on a fresh connection and returns everything the server answers.
+inline std::string raw_exchange(int port, std::string_view request) {
+  int fd = connect_loopback(port);
+  send_all(fd, request);
+  std::string answer = read_until_closed(fd);
+  ::close(fd);
+  return answer;
+}
+
+// "HTTP/1.1 431 ..." -> 431; 0 when the answer is no HTTP answer.
+inline int status_of(const std::string& answer) {
+  if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+// A request with a chunked trailer field far above what one header field may hold.
+inline std::string oversized_trailer_request(const std::string& target = "/", const std::string& method = "GET") {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+         std::string(70000, 't') + "\r\n\r\n";
+}
+
+// Resident memory of `pid` in KiB, from /proc.
+inline long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A bound on RSS growth in KiB: AddressSanitizer holds freed memory in its quarantine (256 MiB by
+// default), which shows in the RSS of an instrumented test process but is no leak.
+inline long rss_growth_bound_kib(long bound_kib) {
+#if defined(__SANITIZE_ADDRESS__)
+  return bound_kib + 300 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return bound_kib + 300 * 1024;
+#endif
+#endif
+  return bound_kib;
+}
+
+}  // namespace korvane::test
