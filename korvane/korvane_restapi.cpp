@@ -18,6 +18,7 @@
 #include "halden_util/halden_util.hpp"
 #include "startup/korvane_config.hpp"
 #include "rtls/rtls_node.hpp"
+#include "tesk/port_address.hpp"
 
 namespace korvane {
 namespace fs = std::filesystem;
@@ -49,9 +50,12 @@ bool starts_with_halden(std::string_view description) { return lower(description
 void initialize_device(DeviceInfo& info, const fs::path& log_folder) {
   std::unique_ptr<ble_device::BleDevice> device;
   try {
-    // A port without a probe serial number has no probe to reset it; it is still tried.
-    if (info.serial_number) halden_util::HaldenUtil(*info.serial_number).reset(1000);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A port without a probe serial number has no probe to reset it, and a remote port's probe
+    // sits on another machine, out of the local tool's reach; both are still tried.
+    if (info.serial_number && !tesk::is_remote_port(info.port)) {
+      halden_util::HaldenUtil(*info.serial_number).reset(1000);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     device = std::make_unique<ble_device::BleDevice>(info.port, GeneralResource::get_log_file(log_folder, info.port),
                                                      ble_device::BleDeviceLoggingLevel::NONE);
     if (device->initialize()) {
@@ -118,7 +122,8 @@ bool is_halden_port(const tesk::PortInfo& port) {
 std::vector<DeviceInfo> candidates_of(const std::vector<tesk::PortInfo>& ports) {
   std::vector<DeviceInfo> out;
   for (const auto& port : ports) {
-    if (!is_halden_port(port)) continue;
+    // A remote port (socket://) is listed in the ports file on purpose, whatever its description.
+    if (!is_halden_port(port) && !tesk::is_remote_port(port.device)) continue;
     if (std::any_of(out.begin(), out.end(), [&](const DeviceInfo& d) { return d.port == port.device; })) continue;
     DeviceInfo info;
     info.port = port.device;
