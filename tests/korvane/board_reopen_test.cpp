@@ -101,8 +101,13 @@ TEST(BoardReopen, DiscoveryFindsABoardBehindSer2netWithoutResettingIt) {
   ASSERT_FALSE(fs::exists(halden_util::reset_tool_path()));
   auto candidates = korvane::candidates_of({{ser2net.url(), "ser2net on a lab machine", "SIM00000001"}});
   ASSERT_EQ(candidates.size(), 1u) << "a remote port is a candidate whatever its description";
-  auto found = korvane::Devices::identify_devices(candidates);
+  std::vector<korvane::PortReportEntry> report;
+  auto found = korvane::Devices::identify_devices(candidates, 10, &report);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].port, ser2net.url());
   EXPECT_EQ(found[0].identifier, kKeyId);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].outcome, korvane::PortOutcome::identified);
+  EXPECT_EQ(report[0].reset, korvane::ResetStep::skipped_remote) << "the port report says the reset was skipped";
+  EXPECT_TRUE(report[0].remote);
 }
