@@ -96,7 +96,7 @@ void initialize_device(DeviceInfo& info, const fs::path& log_folder, PortReportE
   } else if (device && device->port_failure()) {
     const auto advice = advise_open_failure(info.port, device->port_failure_code());
     report.outcome = PortOutcome::cannot_open;
-    report.message = advice.reason + " (" + *device->port_failure() + ")";
+    report.message = advice.specific ? advice.reason : *device->port_failure();
     report.fix = advice.fix;
   } else if (report.reset == ResetStep::failed) {
     report.outcome = PortOutcome::reset_failed;

@@ -70,12 +70,14 @@ OpenFailureAdvice advise_open_failure(const std::string& port, std::error_code c
   OpenFailureAdvice a;
   a.reason = code ? code.message() : "the port could not be opened";
   if (code.value() == EACCES || code.value() == EPERM) {
+    a.specific = true;
     a.reason = "Permission denied: this user may not open " + port;
     a.fix = "Add your user to the dialout group (sudo usermod -aG dialout $USER, then log out and in again), "
             "or add a udev rule that gives the port to your user, for example "
             "SUBSYSTEM==\"tty\", ATTRS{serial}==\"<probe serial>\", MODE=\"0660\", GROUP=\"plugdev\" "
             "in /etc/udev/rules.d/60-halden.rules, then unplug and replug the probe.";
   } else if (code.value() == EBUSY) {
+    a.specific = true;
     const auto holders = port_holders(port);
     a.reason = "The port is busy";
     if (!holders.empty()) {
@@ -87,9 +89,11 @@ OpenFailureAdvice advise_open_failure(const std::string& port, std::error_code c
       a.fix = "Another program holds the port (a terminal program, a second korvane, ModemManager); close it and find boards again.";
     }
   } else if (code.value() == ENOENT || code.value() == ENODEV || code.value() == ENXIO) {
+    a.specific = true;
     a.reason = "The port is not there (" + code.message() + "): the probe was unplugged or the ports file is out of date";
   } else if (code.value() == ECONNREFUSED || code.value() == ETIMEDOUT || code.value() == EHOSTUNREACH ||
              code.value() == ENETUNREACH) {
+    a.specific = true;
     a.reason = "The remote port cannot be reached (" + code.message() + ")";
     a.fix = "Check that ser2net runs on that machine and exports the port at that address.";
   }

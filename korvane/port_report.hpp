@@ -39,6 +39,7 @@ struct PortReportEntry {
 struct OpenFailureAdvice {
   std::string reason;
   std::optional<std::string> fix;
+  bool specific = false;  // false: the reason is only the system's text for the code
 };
 OpenFailureAdvice advise_open_failure(const std::string& port, std::error_code code);
 // The processes (other than this one) that have `device` open, as "name (pid N)", found through

@@ -172,7 +172,7 @@ class SerialNode::Port {
     try {
       socket_ = connect_tcp(*address, kConnectWait);
     } catch (const std::system_error& e) {
-      throw PortFailure(e.code(), "open " + name + ": " + e.what());
+      throw PortFailure(e.code(), "open " + name);
     }
     return true;
   }

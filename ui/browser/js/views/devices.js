@@ -3,6 +3,7 @@
 // show meanwhile. The outcome stays when the user leaves the view and comes back.
 import { h } from "/js/dom.js";
 import { load_event_names } from "/js/events.js";
+import { port_report_list } from "/js/port_report.js";
 
 export const title = "Devices";
 
@@ -14,6 +15,7 @@ const state = {
   started: 0,
   took_ms: null,
   devices: null,  // null until the first discovery has answered
+  report: null,   // each candidate port's outcome of that discovery, when it could be read
   error: null,
   event_names: null,
 };
@@ -74,6 +76,7 @@ async function find_boards(context) {
   show();
   try {
     state.devices = await context.api.available_devices();
+    state.report = await context.api.port_report().catch(() => null);
   } catch (error) {
     state.error = error.name === "AbortError" ? "The backend did not answer in time." : String(error.message ?? error);
   } finally {
@@ -103,7 +106,7 @@ function show() {
   if (state.error) parts.body.replaceChildren(error_state(state.error));
   else if (state.devices === null) parts.body.replaceChildren(initial_state());
   else if (state.devices.length === 0) parts.body.replaceChildren(empty_state());
-  else parts.body.replaceChildren(device_table(state.devices));
+  else parts.body.replaceChildren(device_table(state.devices), ...unanswered_ports());
 }
 
 // An indeterminate bar and the time spent, refreshed a few times a second while it runs.
@@ -137,7 +140,21 @@ function initial_state() {
   );
 }
 
+// The ports that were tried and gave no board, each with what went wrong.
+function unanswered_ports() {
+  const failed = (state.report?.ports ?? []).filter((p) => p.outcome !== "identified");
+  return failed.length ? [h("h2", { class: "subhead" }, "Ports without a board"), port_report_list(failed)] : [];
+}
+
 function empty_state() {
+  const ports = state.report?.ports ?? [];
+  if (ports.length) {
+    return h("div", { class: "empty", id: "devices-empty" },
+      h("p", { class: "empty-title" }, "No board answered"),
+      h("p", {}, `The search took ${seconds(state.took_ms)} and tried ${ports.length} ${ports.length === 1 ? "port" : "ports"}:`),
+      port_report_list(ports),
+    );
+  }
   return h("div", { class: "empty", id: "devices-empty" },
     h("p", { class: "empty-title" }, "No board answered"),
     h("p", {}, `The search took ${seconds(state.took_ms)}. Check, then search again:`),
