@@ -417,6 +417,7 @@ TEST(BoardsimFlood, AFloodKeepsItsPaceAfterSplitIsSwitchedOff) {
     ++received;
   }
   ASSERT_EQ(sim.control("monitor", "flood stop"), "ok");
+  RecordProperty("frames_after_split_off", static_cast<int>(received));
   EXPECT_EQ(gaps, 0u) << "frames lost among " << received;
   EXPECT_EQ(dropped(), dropped_before) << "the board dropped frames";
   EXPECT_GT(received, 1000u) << "a small part of what four seconds at line rate carry";
