@@ -5,6 +5,8 @@
 
 #include <iostream>
 
+#include "ble_device/ble_device_cm.hpp"
+#include "ble_device/ble_device_handover.hpp"
 #include "ble_device/wire/event_types.hpp"
 #include "ble_device/wire/pairing_wire.hpp"
 #include "common/logging.hpp"
@@ -59,6 +61,8 @@ Factory factory_of(Feature f) {
     case Feature::connection: return &make_feature<BleDeviceConnection>;
     case Feature::l2cap: return &make_feature<BleDeviceL2CAP>;
     case Feature::gatt: return &make_feature<BleDeviceGATT>;
+    case Feature::handover: return &make_feature<BleDeviceHandover>;
+    case Feature::cm: return &make_feature<BleDeviceCm>;
     default: return nullptr;
   }
 }
@@ -337,6 +341,7 @@ void BleDevice::route(const rtls::NodeMessage& message) {
     unknown_event_list_.add_event(*type, record, seq);
   }
   all_event_list_.add_event(*type, record, seq);
+  any_event_windows_.offer(*type, record, seq);
   if (is_wait_any_event_) {
     {
       std::lock_guard lock(state_mutex_);
@@ -483,6 +488,9 @@ std::string BleDevice::board_name() const {
   return id ? device_comport_ + " (" + *id + ")" : device_comport_;
 }
 BleDeviceBasic& BleDevice::require(Feature f) const {
+  // A board that went away answers every use with why, before a command could be queued for it.
+  if (auto node = device_node())
+    if (auto gone = rtls::RTLSManager::failure_text(*node)) throw BleDeviceGoneException(*gone);
   if (auto* object = feature(f)) return *object;
   const char* capability = capability_of(f);
   const std::string board = board_name();

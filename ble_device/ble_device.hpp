@@ -15,11 +15,14 @@
 
 #include <spdlog/logger.h>
 
+#include "ble_device/any_event_wait.hpp"
 #include "ble_device/ble_device_basic.hpp"
 #include "ble_device/ble_device_central.hpp"
+#include "ble_device/ble_device_cm.hpp"
 #include "ble_device/ble_device_common.hpp"
 #include "ble_device/ble_device_connection.hpp"
 #include "ble_device/ble_device_gatt.hpp"
+#include "ble_device/ble_device_handover.hpp"
 #include "ble_device/ble_device_l2cap.hpp"
 #include "ble_device/ble_device_peripheral.hpp"
 #include "ble_device/event_data.hpp"
@@ -69,6 +72,10 @@ class BleDevice {
   uint64_t event_mark() const { return event_seq_; }
   // The first event parsed after the call; (absent, absent) on timeout.
   std::pair<std::optional<int64_t>, std::optional<ordered_json>> wait_for_any_event(double timeout);
+  // Opens the window of a wait for any event before the caller sends what it waits on: every
+  // event parsed from now on is kept for the returned wait, so none between the send and the
+  // wait is lost. The device must outlive the wait.
+  AnyEventWait arm_wait_for_any_event() { return any_event_windows_.arm(); }
   // A one-off identification of the port on a node of its own, stopped again before it returns.
   std::shared_ptr<rtls::RTLSNode> identify();
   double get_rtt() const;
@@ -111,6 +118,8 @@ class BleDevice {
   BleDeviceConnection& connection() const { return require_as<BleDeviceConnection>(Feature::connection); }
   BleDeviceGATT& gatt() const { return require_as<BleDeviceGATT>(Feature::gatt); }
   BleDeviceL2CAP& l2cap() const { return require_as<BleDeviceL2CAP>(Feature::l2cap); }
+  BleDeviceHandover& handover() const { return require_as<BleDeviceHandover>(Feature::handover); }
+  BleDeviceCm& cm() const { return require_as<BleDeviceCm>(Feature::cm); }
   // "/dev/pts/4 (66:55:44:33:22:11)": the port, with the identifier once the board is identified.
   std::string board_name() const;
 
@@ -157,6 +166,7 @@ class BleDevice {
   std::optional<ordered_json> wait_any_record_;
 
   DeviceSignal signal_;
+  AnyEventWindows any_event_windows_{signal_, max_event_list_size_};
   std::mutex lifecycle_mutex_;
   std::unique_ptr<rtls::RTLSManager> manager_;
   std::shared_ptr<rtls::ManagerSubscriber> subscriber_;

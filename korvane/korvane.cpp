@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "car_access/car_access_api.hpp"
 #include "startup/cli.hpp"
 #include "common/logging.hpp"
 #include "startup/free_port.hpp"
@@ -49,10 +50,12 @@ void build_cli(cli::ArgumentParser& parser) {
   parser.add_subcommand_slot("application");
 }
 
-void create_api(web::Router& app) {
+void create_api(web::Router& app, std::shared_ptr<UiPorts> ports) {
   build_api(app);
-  // The car-access resource set joins here, when INC_CAR_ACCESS is set, once it exists.
-  app.set_fallback([folder = ui_folder()](const web::HttpRequest& request) { return serve(folder, request); });
+  if (INC_CAR_ACCESS) car_access::build_api(app);
+  app.set_fallback([folder = ui_folder(), ports](const web::HttpRequest& request) {
+    return serve(folder, request, ports.get());
+  });
 }
 
 int next_free_port(int start) { return get_free_port(std::string(SERVER_IP), start).second; }
@@ -73,7 +76,8 @@ int wait_for_signal(std::optional<std::chrono::milliseconds> timeout = std::null
   }
 }
 
-int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Router> app, bool debug_server) {
+int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Router> app, UiPorts& ui_ports,
+                   bool debug_server) {
   auto log = log::root();
   const std::string ip = args.value("ip");
 
@@ -127,6 +131,8 @@ int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Route
   }
   log->info("Proxy program started on port {} as process {}", proxy_port, proxy.pid());
 
+  ui_ports.proxy = proxy_port;
+  ui_ports.http = http_port;
   update_main_js(ui_folder(), http_port, proxy_port);
   log->info("Korvane UI: http://{}:{}", SERVER_IP, http_port);
 
@@ -138,6 +144,9 @@ int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Route
   if (sig == 0) sig = wait_for_signal();
 
   log->info(sig == SIGUSR1 ? "The web server has ended; shutting down" : "Shutting down");
+  // Scans and monitor starts still running end first, so the server's stop finds no request
+  // waiting on a board.
+  car_access::shutdown();
   proxy.terminate();
   demo.stop();
   return 0;
@@ -167,8 +176,9 @@ int main(int argc, char** argv) {
   int status = 1;
   try {
     auto app = std::make_shared<web::Router>();
-    create_api(*app);
-    status = webserver_main(args, app, args.flag("debug_server"));
+    auto ui_ports = std::make_shared<UiPorts>();
+    create_api(*app, ui_ports);
+    status = webserver_main(args, app, *ui_ports, args.flag("debug_server"));
   } catch (const std::exception& e) {
     log::root()->error("{}", e.what());
   }

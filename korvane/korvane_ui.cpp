@@ -150,7 +150,7 @@ UiLookup resolve_ui_path(const fs::path& folder, std::string_view target) {
   return {UiLookup::Kind::file, real};
 }
 
-web::HttpResponse serve(const fs::path& folder, const web::HttpRequest& request) {
+web::HttpResponse serve(const fs::path& folder, const web::HttpRequest& request, const UiPorts* ports) {
   UiLookup found = resolve_ui_path(folder, request.target);
   if (found.kind == UiLookup::Kind::not_found) return web::HttpResponse::failure(404, "Not found: " + request.path);
   std::string error;
@@ -158,6 +158,11 @@ web::HttpResponse serve(const fs::path& folder, const web::HttpRequest& request)
   if (!body) {
     log::root()->error("Cannot read {}: {}", found.file.string(), error);
     return web::HttpResponse::failure(404, "Not found: " + request.path);
+  }
+  if (ports && ports->http > 0 && found.file.filename() == "main.js") {
+    std::error_code ec;
+    if (fs::equivalent(found.file, fs::canonical(folder, ec) / "main.js", ec))
+      *body = patch_main_js_text(*body, ports->http, ports->proxy);
   }
   web::HttpResponse response;
   response.content_type = web::mime_type(found.file);

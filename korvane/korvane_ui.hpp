@@ -1,6 +1,7 @@
 #pragma once
 // The browser UI's files beside the program: which file a request path names, and the two port
 // fields that korvane writes into the UI's main script at every start.
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,8 +24,17 @@ struct UiLookup {
 // it is encoded) or a symbolic link that leads out are not found.
 UiLookup resolve_ui_path(const std::filesystem::path& folder, std::string_view target);
 
-// The catch-all GET route: the file `resolve_ui_path` names with its content type, or 404.
-web::HttpResponse serve(const std::filesystem::path& folder, const web::HttpRequest& request);
+// The ports this instance chose, set once they are known. Two instances started from one install
+// share main.js on disk, so each answers main.js with its own ports filled in.
+struct UiPorts {
+  std::atomic<int> http{0};
+  std::atomic<int> proxy{0};
+};
+
+// The catch-all GET route: the file `resolve_ui_path` names with its content type, or 404. With
+// `ports` set, the UI folder's main.js is answered with those ports patched in.
+web::HttpResponse serve(const std::filesystem::path& folder, const web::HttpRequest& request,
+                        const UiPorts* ports = nullptr);
 
 // Writes both ports into the text of main.js: every "server_port:" and then every
 // "proxy_server_port:" followed by digits gets the port in decimal; all other bytes stay.

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "rtls/rtls_manager.hpp"
 #include "web/websocket.hpp"
@@ -16,16 +17,16 @@ std::shared_ptr<spdlog::logger> ws_log() {
   return log;
 }
 
-// The node message's JSON text with the "node_comport" member added before the closing brace,
-// the port name inserted as it is.
+// The node message's JSON text with the "node_comport" member added before the closing brace.
+// The port name is escaped, so a name such as \\.\COM10 keeps the text valid JSON.
 std::string with_comport(const NodeMessage& m, const std::string& comport) {
   std::string text;
   text.reserve(512);
   m.append_json(text);
   text.pop_back();
-  text += ", \"node_comport\": \"";
-  text += comport;
-  text += "\" }";
+  text += ", \"node_comport\": ";
+  korvane::append_json_string(text, comport);
+  text += " }";
   return text;
 }
 

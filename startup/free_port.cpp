@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -18,6 +19,7 @@ bool is_port_in_use(int port, PortSearchNotes notes) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     if (notes == PortSearchNotes::main_program) log::root()->debug("{}", std::strerror(errno));
+    if (notes == PortSearchNotes::console) std::printf("%s\n", std::strerror(errno));
     return true;
   }
   sockaddr_in addr{};
@@ -30,10 +32,14 @@ bool is_port_in_use(int port, PortSearchNotes notes) {
   if (rc == 0) return false;
   if (err == EADDRINUSE) {
     if (notes == PortSearchNotes::main_program) log::root()->debug("Port {} is already in use", port);
+    else if (notes == PortSearchNotes::console) std::printf("Port %d is already in use\n", port);
     else log::root()->info("Port {} is already in use", port);
   } else if (notes == PortSearchNotes::main_program) {
     log::root()->debug("{}", std::strerror(err));
+  } else if (notes == PortSearchNotes::console) {
+    std::printf("%s\n", std::strerror(err));
   }
+  if (notes == PortSearchNotes::console) std::fflush(stdout);
   return true;
 }
 

@@ -10,8 +10,9 @@
 namespace korvane {
 
 // The main program notes every failed bind at DEBUG; the proxy program notes a port in use at
-// INFO and other bind failures not at all.
-enum class PortSearchNotes { main_program, proxy };
+// INFO and other bind failures not at all; the car-access board streams print every failed bind
+// on the console.
+enum class PortSearchNotes { main_program, proxy, console };
 
 // Test-binds 127.0.0.1:port without address reuse.
 bool is_port_in_use(int port, PortSearchNotes notes = PortSearchNotes::main_program);

@@ -178,8 +178,11 @@ DecodeStatus Layout::decode_at(std::span<const uint8_t> bytes, size_t& pos, orde
         break;
       }
       case FieldKind::FixedBytes:
-      case FieldKind::CountedBytes: {
-        int64_t k = f.kind == FieldKind::FixedBytes ? int64_t(f.count) : count_of();
+      case FieldKind::CountedBytes:
+      case FieldKind::RestBytes: {
+        int64_t k = f.kind == FieldKind::FixedBytes ? int64_t(f.count)
+                    : f.kind == FieldKind::RestBytes ? int64_t(left)
+                                                     : count_of();
         if (k < 0) k = 0;
         if (!need(size_t(k))) return DecodeStatus::Short;
         value = ordered_json::array();
@@ -333,6 +336,11 @@ void Layout::encode_into(Bytes& out, const ordered_json& values) const {
         out.insert(out.end(), b.begin(), b.end());
         break;
       }
+      case FieldKind::RestBytes: {
+        Bytes b = checked_byte_array(f, v);
+        out.insert(out.end(), b.begin(), b.end());
+        break;
+      }
       case FieldKind::CountedHex: {
         Bytes b = checked_hex(f, v);
         expect_count(b.size());
@@ -425,6 +433,7 @@ Field counted_hex(std::string name, std::string count_field) {
 }
 Field address(std::string name) { return make(std::move(name), FieldKind::Address); }
 Field rest_hex(std::string name) { return make(std::move(name), FieldKind::RestHex); }
+Field rest_bytes(std::string name) { return make(std::move(name), FieldKind::RestBytes); }
 Field rest_records(std::string name, Layout sub) {
   Field f = make(std::move(name), FieldKind::RestRecords);
   f.sub = std::make_shared<const Layout>(std::move(sub));

@@ -32,6 +32,7 @@ enum class FieldKind : uint8_t {
   CountedHex,      // as many bytes as an earlier field says → NiceBytes text
   Address,         // 6 bytes, reversed, NiceBytes text (most-significant byte first)
   RestHex,         // all remaining bytes → NiceBytes text
+  RestBytes,       // all remaining bytes → sequence of integers
   RestRecords,     // sub-records until the payload ends; a trailing partial record is ignored
   CountedRecords,  // as many sub-records as an earlier field says
   FixedRecords,    // exactly n sub-records
@@ -103,6 +104,7 @@ Field counted_bytes(std::string name, std::string count_field);
 Field counted_hex(std::string name, std::string count_field);
 Field address(std::string name);
 Field rest_hex(std::string name);
+Field rest_bytes(std::string name);
 Field rest_records(std::string name, Layout sub);
 Field counted_records(std::string name, std::string count_field, Layout sub);
 Field fixed_records(std::string name, size_t n, Layout sub);

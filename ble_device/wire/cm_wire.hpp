@@ -1,6 +1,6 @@
 #pragma once
-// Connection monitor feature (APP_SPECIFIER_CM): command and event numbers and the per-packet
-// report. The serving-data, start, stop and update layouts come with the monitor feature itself.
+// Connection monitor feature (APP_SPECIFIER_CM): command and event numbers, value sets, the
+// command payloads and the event layouts.
 #include <cstdint>
 
 #include "tesk/layout.hpp"
@@ -28,11 +28,39 @@ enum class CmrConnectionRoleTypes : uint8_t {
   CM_CONNECTION_ROLE_CENTRAL = 2,
 };
 
+enum class CmConnUpdateType : uint8_t {
+  CM_PHY_UPDATE_EVT = 0,
+  CM_CHAN_MAP_UPDATE_EVT = 1,
+  CM_PARAM_UPDATE_EVT = 2,
+};
+
+enum class CmStopReasonType : uint8_t {
+  CM_SUPERVISION_TIMEOUT = 0,
+  CM_USER_TERM = 1,
+  CM_SYNC_FAILED = 2,
+};
+
 const tesk::EnumTable& cmCommandsTable();
 const tesk::EnumTable& cmEventTypeTable();
 const tesk::EnumTable& cmrConnectionRoleTypesTable();
+const tesk::EnumTable& cmConnUpdateTypeTable();
+const tesk::EnumTable& cmStopReasonTypeTable();
 
-// NWP_CM_REPORT, 12 bytes; conn_role stays a number.
+// Command payloads. CM_CMD_START_SERVING and CM_CMD_STOP_MONITORING carry only the handle.
+// data_len is 16 bits wide in the start command and 8 bits in the update; each counts the data
+// that follows it.
+const tesk::Layout& cmConnHandleCmdLayout();
+const tesk::Layout& cmStartMonitoringCmdLayout();
+const tesk::Layout& cmUpdateConnCmdLayout();
+
+// Event layouts; each starts with the 16-bit event type. conn_role, address_type and the
+// addresses stay numbers; update_type and stop_reason read as their value sets.
+const tesk::Layout& cmServingDataLayout();
+// NWP_CM_REPORT, 12 bytes; rssi is signed.
 const tesk::Layout& cmReportLayout();
+// NWP_CM_START puts the access address before the handle; the update event puts it after.
+const tesk::Layout& cmStartLayout();
+const tesk::Layout& cmStopLayout();
+const tesk::Layout& cmConnUpdateLayout();
 
 }  // namespace ble_device::wire

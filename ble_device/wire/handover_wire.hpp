@@ -1,9 +1,9 @@
 #pragma once
-// Handover feature (APP_SPECIFIER_HANDOVER): command and event numbers. The start and status
-// layouts come with the handover feature itself.
+// Handover feature (APP_SPECIFIER_HANDOVER): command and event numbers, the command payloads and
+// the event layouts.
 #include <cstdint>
 
-#include "tesk/enum_table.hpp"
+#include "tesk/layout.hpp"
 
 namespace ble_device::wire {
 
@@ -20,5 +20,15 @@ enum class HandoverEventType : uint16_t {
 
 const tesk::EnumTable& handoverCommandsTable();
 const tesk::EnumTable& handoverEventTypeTable();
+
+// Command payloads. The candidate's state block has no length field: it runs to the end of the
+// payload, so the payload is 16 bytes plus the block.
+const tesk::Layout& handoverStartSnCmdLayout();
+const tesk::Layout& handoverStartCnCmdLayout();
+const tesk::Layout& handoverCloseSnCmdLayout();
+
+// Event layouts; each starts with the 16-bit event type. The serving node's data_len is 32 bits.
+const tesk::Layout& handoverSnDataLayout();
+const tesk::Layout& handoverCnStatusLayout();
 
 }  // namespace ble_device::wire

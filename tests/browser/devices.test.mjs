@@ -82,14 +82,19 @@ describe("Devices view", () => {
       assert.equal(await page.locator("#devices-progress").isHidden(), true);
       assert.equal(await page.locator("#find-boards").isEnabled(), true);
       const expected = [
-        [boards.ptys.key, "66:55:44:33:22:11", ["Peripheral", "Connection", "Pairing", "L2capcoc", "CS", "GATT", "Ca_server"], "SIM00000001"],
-        [boards.ptys.car, "66:55:44:33:22:12", ["CM", "Central", "Handover", "Connection", "L2capcoc", "CS", "GATT", "Rreq"], "SIM00000002"],
+        [boards.ptys.key, "66:55:44:33:22:11", ["Peripheral", "Connection", "Pairing", "L2capcoc", "CS", "GATT", "Ca_server"],
+          ["Peripheral", "Connection", "Pairing", "L2CAP CoC", "Channel Sounding", "GATT", "Car-access server"], "SIM00000001"],
+        [boards.ptys.car, "66:55:44:33:22:12", ["CM", "Central", "Handover", "Connection", "L2capcoc", "CS", "GATT", "Rreq"],
+          ["Connection monitor", "Central", "Handover", "Connection", "L2CAP CoC", "Channel Sounding", "GATT", "Ranging requester"],
+          "SIM00000002"],
       ];
-      for (const [i, [port, identifier, roles, serial]] of expected.entries()) {
+      for (const [i, [port, identifier, roles, labels, serial]] of expected.entries()) {
         const cells = rows.nth(i).locator("td");
         assert.equal(await cells.nth(0).textContent(), port);
         assert.equal(await cells.nth(1).textContent(), identifier);
-        assert.deepEqual(await cells.nth(2).locator(".badge").allTextContents(), roles);
+        // Readable labels; the role names of the answer stay on each badge.
+        assert.deepEqual(await cells.nth(2).locator(".badge").allTextContents(), labels);
+        assert.deepEqual(await cells.nth(2).locator(".badge").evaluateAll((els) => els.map((e) => e.dataset.role)), roles);
         assert.equal(await cells.nth(3).textContent(), serial);
       }
       assert.match(await page.locator("#device-table caption").textContent(), /^2 boards found in \d+\.\d s$/);

@@ -58,7 +58,7 @@ struct HttpAnswer {
 };
 
 inline HttpAnswer http_request(int port, boost::beast::http::verb method, const std::string& target,
-                               std::chrono::seconds timeout = std::chrono::seconds(60)) {
+                               std::chrono::seconds timeout = std::chrono::seconds(60), const std::string& body = {}) {
   namespace beast = boost::beast;
   namespace http = beast::http;
   using tcp = boost::asio::ip::tcp;
@@ -68,6 +68,10 @@ inline HttpAnswer http_request(int port, boost::beast::http::verb method, const 
   stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   http::request<http::string_body> req{method, target, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  if (!body.empty()) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+  }
   req.prepare_payload();
   http::write(stream, req);
   beast::flat_buffer buffer;
@@ -76,6 +80,12 @@ inline HttpAnswer http_request(int port, boost::beast::http::verb method, const 
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   return {static_cast<int>(res.result_int()), res.body()};
+}
+
+// A POST (or other method) with a JSON body.
+inline HttpAnswer http_send(int port, boost::beast::http::verb method, const std::string& target, const std::string& body,
+                            std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  return http_request(port, method, target, timeout, body);
 }
 
 inline HttpAnswer http_get(int port, const std::string& target) {

@@ -48,7 +48,7 @@ uint8_t ConnectionFeature::handle(uint8_t cmd, std::span<const uint8_t> data) {
 }
 
 void ConnectionFeature::link_up(const Link& link, bool as_central, const tesk::Bytes& peer_address,
-                                uint8_t peer_address_type) {
+                                uint8_t peer_address_type, uint8_t status) {
   links_[link.handle] = LinkState{as_central, peer_address, link.phy, link.interval};
   if (link.rtls && as_central) {
     board_.send_definition(rtls::rtlsDefinition(), "ConnRsp", {{"connHandle", link.handle}, {"status", "RTLS_SUCCESS"}});
@@ -56,7 +56,7 @@ void ConnectionFeature::link_up(const Link& link, bool as_central, const tesk::B
   } else {
     board_.send_event(linkEstablishedLayout(),
                       {{"event", static_cast<uint16_t>(ConnectionEventType::NWP_LINK_ESTABLISHED_EVENT)},
-                       {"status", 0},
+                       {"status", status},
                        {"opcode", 0},
                        {"address_type", peer_address_type},
                        {"dev_address", peer_address},

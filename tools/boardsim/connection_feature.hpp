@@ -18,7 +18,9 @@ class ConnectionFeature : public Feature {
   uint8_t handle(uint8_t cmd, std::span<const uint8_t> data) override;
   void reset() override;
 
-  void link_up(const Link& link, bool as_central, const tesk::Bytes& peer_address, uint8_t peer_address_type);
+  // status: 0, or 0xFC for a link taken over by handover.
+  void link_up(const Link& link, bool as_central, const tesk::Bytes& peer_address, uint8_t peer_address_type,
+               uint8_t status = 0);
   void link_down(uint16_t handle, uint8_t reason, bool rtls);
   void phy_changed(uint16_t handle, uint8_t phy);
 

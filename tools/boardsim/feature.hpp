@@ -3,7 +3,10 @@
 // runs on the owning board's thread, so a feature keeps its state without locks.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "ble_device/wire/app_specifier.hpp"
 
@@ -30,6 +33,8 @@ class Feature {
   virtual uint8_t handle(uint8_t cmd, std::span<const uint8_t> data) = 0;
   // The board rebooted or lost power: forget everything.
   virtual void reset() {}
+  // A control-socket command this feature serves (its answer line), absent for other commands.
+  virtual std::optional<std::string> control(const std::vector<std::string>&) { return std::nullopt; }
 
  protected:
   SimBoard& board_;
@@ -41,5 +46,9 @@ std::unique_ptr<Feature> make_central_feature(SimBoard& board);
 std::unique_ptr<Feature> make_connection_feature(SimBoard& board);
 std::unique_ptr<Feature> make_gatt_feature(SimBoard& board);
 std::unique_ptr<Feature> make_l2cap_feature(SimBoard& board);
+std::unique_ptr<Feature> make_handover_feature(SimBoard& board);
+std::unique_ptr<Feature> make_cm_feature(SimBoard& board);
+// A PHY change on a link the board serves to monitors: reported as a connection update.
+void cm_phy_changed(Feature& cm, uint16_t handle, uint8_t phy);
 
 }  // namespace boardsim

@@ -59,6 +59,10 @@ void VirtualRadio::establish_locked(const Pending& p, const Advertiser& adv) {
   uint16_t handle = 0;
   while (links_.count(handle)) ++handle;
   Link link{handle, p.central, adv.board, p.phy ? p.phy : uint8_t(1), p.central->config().timing.conn_interval, p.rtls};
+  link.id = ++next_link_id_;
+  // Access addresses differ per link, as a controller draws a fresh one for each connection.
+  link.access_addr = 0x8E89BED6u ^ (link.id * 0x9E3779B1u);
+  link.since = std::chrono::steady_clock::now();
   links_[handle] = link;
   const tesk::Bytes central_address = p.central->config().own_address_wire();
   const uint8_t central_type = p.central->config().own_address_type();
@@ -105,6 +109,35 @@ SimBoard* VirtualRadio::peer(uint16_t handle, const SimBoard* board) const {
   if (it->second.central == board) return it->second.peripheral;
   if (it->second.peripheral == board) return it->second.central;
   return nullptr;
+}
+
+uint16_t Link::event_counter(std::chrono::steady_clock::time_point now) const {
+  const auto period = std::chrono::microseconds(int64_t(interval) * 1250);
+  return static_cast<uint16_t>((now - since) / period);
+}
+
+std::optional<Link> VirtualRadio::take_over(uint16_t handle, uint32_t id, SimBoard* from, SimBoard* to) {
+  std::lock_guard lock(mutex_);
+  auto it = links_.find(handle);
+  if (it == links_.end() || it->second.id != id) return std::nullopt;
+  Link& link = it->second;
+  if (link.central == from) link.central = to;
+  else if (link.peripheral == from) link.peripheral = to;
+  else return std::nullopt;
+  link.rtls = false;
+  return link;
+}
+
+std::optional<Link> VirtualRadio::update(uint16_t handle, SimBoard* by, const std::function<void(Link&)>& change) {
+  std::lock_guard lock(mutex_);
+  auto it = links_.find(handle);
+  if (it == links_.end() || (it->second.central != by && it->second.peripheral != by)) return std::nullopt;
+  Link& link = it->second;
+  const auto now = std::chrono::steady_clock::now();
+  const uint16_t counter = link.event_counter(now);
+  change(link);
+  link.since = now - std::chrono::microseconds(int64_t(counter) * int64_t(link.interval) * 1250);
+  return link;
 }
 
 void VirtualRadio::drop_board(SimBoard* board) {

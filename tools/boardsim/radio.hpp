@@ -2,7 +2,10 @@
 // The virtual radio all boards of one run share: who advertises with which data, who is trying
 // to connect to whom, and the links with their shared connection handles. Callable from any
 // board's thread; what happens to another board is posted onto that board's thread.
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,17 @@ struct Link {
   uint8_t phy = 1;
   uint16_t interval = 40;
   bool rtls = false;  // made by the RTLS connect command, answered with RTLS responses
+  // What a board needs to follow or take over the link: a run-unique id (a block exported for
+  // an earlier link on the same handle does not fit a later one), its access address, channel
+  // map and the time of connection event 0 at the current interval.
+  uint32_t id = 0;
+  uint32_t access_addr = 0;
+  std::array<uint8_t, 5> chan_map{0xFF, 0xFF, 0xFF, 0xFF, 0x1F};
+  uint16_t latency = 0;
+  uint16_t timeout = 500;  // 10 ms units
+  std::chrono::steady_clock::time_point since{};
+
+  uint16_t event_counter(std::chrono::steady_clock::time_point now) const;
 };
 
 // HCI disconnect reasons the simulator reports.
@@ -54,6 +68,12 @@ class VirtualRadio {
   // The other end of a link the board is on.
   SimBoard* peer(uint16_t handle, const SimBoard* board) const;
 
+  // Handover: `to` takes the end of the link that `from` holds; absent when the link with that
+  // handle and id is gone or `from` is not on it.
+  std::optional<Link> take_over(uint16_t handle, uint32_t id, SimBoard* from, SimBoard* to);
+  // A connection update on a live link the board is on; the event counter runs on across it.
+  std::optional<Link> update(uint16_t handle, SimBoard* by, const std::function<void(Link&)>& change);
+
   // The board went away (reset, power off, unplug): its peers see a supervision timeout.
   void drop_board(SimBoard* board);
 
@@ -70,6 +90,7 @@ class VirtualRadio {
   std::vector<Advertiser> advertisers_;
   std::vector<Pending> pending_;
   std::map<uint16_t, Link> links_;
+  uint32_t next_link_id_ = 0;
 };
 
 }  // namespace boardsim

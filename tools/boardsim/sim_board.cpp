@@ -118,6 +118,8 @@ void SimBoard::make_features() {
   }
   if (config_.has(capability_value_of("RTLS_CAP_GATT"))) features_.push_back(make_gatt_feature(*this));
   if (config_.has(capability_value_of("RTLS_CAP_L2CAPCOC"))) features_.push_back(make_l2cap_feature(*this));
+  if (config_.has(capability_value_of("RTLS_CAP_HANDOVER"))) features_.push_back(make_handover_feature(*this));
+  if (config_.has(capability_value_of("CM"))) features_.push_back(make_cm_feature(*this));
   flood_ = std::make_unique<FloodSource>(*this);
 }
 
@@ -568,6 +570,7 @@ void SimBoard::link_down(uint16_t handle, uint8_t reason, bool rtls) {
 
 void SimBoard::phy_changed(uint16_t handle, uint8_t phy) {
   if (connection_) connection_->phy_changed(handle, phy);
+  if (Feature* cm = feature(AppSpecifier::APP_SPECIFIER_CM)) cm_phy_changed(*cm, handle, phy);
 }
 
 std::string SimBoard::status_text() const {
@@ -646,6 +649,8 @@ std::string SimBoard::control(const std::string& line) {
     send_definition(rtls::rtlsDefinition(), "AssertRsp", {{"cause", cause}});
     return "ok";
   }
+  for (const auto& f : features_)
+    if (auto answer = f->control(w)) return *answer;
   return "error: unknown command \"" + cmd + "\"";
 }
 

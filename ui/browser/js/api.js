@@ -55,6 +55,43 @@ export class Api {
     return body;
   }
 
+  // A JSON request to the backend; an answer that is not 200 throws with the backend's message.
+  async send_json(method, path, body, timeout = TIMEOUT_MS) {
+    const options = { method, headers: { Accept: "application/json" }, timeout };
+    if (body !== undefined) {
+      options.headers["Content-Type"] = "application/json";
+      options.body = JSON.stringify(body);
+    }
+    const response = await request(this.config.backend_url + path, options);
+    const text = await response.text();
+    let value = null;
+    try {
+      value = text ? JSON.parse(text) : null;
+    } catch {
+      throw new Error(`${path} answered ${response.status} with a body that is not JSON`);
+    }
+    if (!response.ok) throw new Error(value?.message ? `${value.message} (HTTP ${response.status})` : `${path} answered ${response.status}`);
+    return value;
+  }
+
+  // The proxy program opens one relay per board stream; it answers the UI's ports in order.
+  async open_proxies(ui_port, backend_ports) {
+    if (!this.config.proxy_url) throw new Error("main.js names no proxy port");
+    const response = await request(this.config.proxy_url + "/wsp/api/open-websocket", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ ui_port, bkn_ports: backend_ports }),
+    });
+    const body = await response.json();
+    if (!body.success) throw new Error(body.message ?? "the proxy refused");
+    return body.data;
+  }
+
+  async close_proxies() {
+    if (!this.config.proxy_url) return;
+    await request(this.config.proxy_url + "/wsp/api/open-websocket", { method: "DELETE" });
+  }
+
   // Any HTTP answer proves that the proxy program is up. OPTIONS is asked because it is answered
   // with success, where a GET would be refused with 405 and logged by the browser as an error.
   async proxy_alive() {

@@ -5,18 +5,21 @@ import { h } from "/js/dom.js";
 import { Router } from "/js/router.js";
 import { StatusMonitor } from "/js/status.js";
 import * as about_view from "/js/views/about.js";
+import * as car_access_view from "/js/views/car_access.js";
 import * as devices_view from "/js/views/devices.js";
 import * as not_found_view from "/js/views/not_found.js";
 
 const ROUTES = [
   { path: "/devices", aliases: ["/"], view: devices_view, key: "d" },
+  { path: "/car-access", view: car_access_view, key: "c" },
   { path: "/about", view: about_view, key: "a" },
 ];
 
 export function start(settings) {
   const config = make_config(settings);
   const api = new Api(config);
-  const context = { api, config, version: null };
+  // backend_up: null while unknown, then whether the backend answered its last check.
+  const context = { api, config, version: null, backend_up: null };
   const router = new Router(ROUTES, not_found_view);
   const view_root = document.getElementById("view");
   let current = null;
@@ -47,6 +50,11 @@ export function start(settings) {
       document.getElementById("app-version").textContent = `v${version}`;
       current?.view.update?.(context);
     },
+    (up) => {
+      if (context.backend_up === up) return;
+      context.backend_up = up;
+      current?.view.update?.(context);
+    },
   );
 
   install_shortcuts(router, status);
@@ -65,6 +73,7 @@ function build_nav(nav) {
 function build_shortcut_list(list) {
   const entries = [
     ...ROUTES.map((r) => [r.key, `Go to ${r.view.title}`]),
+    ...ROUTES.flatMap((r) => r.view.shortcuts ?? []),
     ["r", "Check the connections again"],
     ["?", "Show this list"],
   ];

@@ -2,10 +2,11 @@
 const INTERVAL_MS = 5000;
 
 export class StatusMonitor {
-  constructor(api, elements, on_version) {
+  constructor(api, elements, on_version, on_backend = () => {}) {
     this.api = api;
     this.elements = elements;  // { backend, proxy }
     this.on_version = on_version;
+    this.on_backend = on_backend;
     this.timer = null;
   }
 
@@ -29,6 +30,7 @@ export class StatusMonitor {
     } else {
       set_state(this.elements.backend, "down", "unreachable", `No answer from port ${server_port}`);
     }
+    this.on_backend(version !== null);
     if (proxy_server_port === null) {
       set_state(this.elements.proxy, "down", "no port", "main.js names no proxy port");
     } else if (proxy_up) {

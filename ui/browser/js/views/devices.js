@@ -1,44 +1,44 @@
 // Boards attached to this computer. "Find boards" asks the backend to reset, open and identify
 // every board behind a Halden probe, which takes several seconds; progress and the elapsed time
 // show meanwhile. The outcome stays when the user leaves the view and comes back.
+import { discovery, find_boards, on_discovery } from "/js/boards.js";
+import { capability_label } from "/js/capabilities.js";
 import { h } from "/js/dom.js";
 import { load_event_names } from "/js/events.js";
 import { port_report_list } from "/js/port_report.js";
 
 export const title = "Devices";
+export const shortcuts = [["f", "Find boards (Devices view)"]];
 
 const KEY = "f";
 
-// Survives re-rendering: one discovery at a time, its result kept for the page's lifetime.
-const state = {
-  running: false,
-  started: 0,
-  took_ms: null,
-  devices: null,  // null until the first discovery has answered
-  report: null,   // each candidate port's outcome of that discovery, when it could be read
-  error: null,
-  event_names: null,
-};
-
+let event_names = null;
 let parts = null;
 let ticker = null;
+let unsubscribe = null;
 
 export function render(context) {
   parts = {
+    context,
     button: h("button", { class: "button", type: "button", id: "find-boards", "aria-keyshortcuts": KEY,
-      onclick: () => find_boards(context) },
+      onclick: () => search() },
       "Find boards", h("kbd", { "aria-hidden": "true" }, KEY)),
-    progress: h("div", { class: "progress", id: "devices-progress", role: "status", "aria-live": "polite" }),
+    // Screen readers hear when a search starts and ends; the ticking time is outside this region.
+    announce: h("p", { class: "visually-hidden", id: "devices-announce", role: "status", "aria-live": "polite" }),
+    progress: h("div", { class: "progress", id: "devices-progress" }),
+    offline: h("p", { class: "note warn", id: "devices-offline", hidden: true }),
     body: h("div", { id: "devices-body" }),
     events: h("p", { class: "note", id: "devices-events" }),
   };
   document.addEventListener("keydown", on_key);
-  parts.context = context;
-  if (!state.event_names) {
+  unsubscribe = on_discovery(() => show());
+  if (!event_names) {
     load_event_names(context.api).then((names) => {
-      state.event_names = names;
+      event_names = names;
       show_events();
     }, () => show_events("Event names could not be loaded; events show as numbers."));
+  } else {
+    queueMicrotask(() => show_events());
   }
   show();
   return h("section", { class: "panel", "aria-labelledby": "devices-title" },
@@ -49,42 +49,46 @@ export function render(context) {
       ),
       parts.button,
     ),
+    parts.announce,
+    parts.offline,
     parts.progress,
     parts.body,
     parts.events,
   );
 }
 
+export function update(context) {
+  if (!parts) return;
+  parts.context = context;
+  show();
+}
+
 export function unmount() {
   document.removeEventListener("keydown", on_key);
+  unsubscribe?.();
   stop_ticker();
   parts = null;
+}
+
+function backend_down() {
+  return parts?.context.backend_up === false;
 }
 
 function on_key(event) {
   if (event.key !== KEY || event.ctrlKey || event.metaKey || event.altKey) return;
   if (event.target.closest?.("input, textarea, select, [contenteditable]") || document.querySelector("dialog[open]")) return;
   event.preventDefault();
-  if (parts) find_boards(parts.context);
+  search();
 }
 
-async function find_boards(context) {
-  if (state.running) return;
-  state.running = true;
-  state.started = performance.now();
-  state.error = null;
-  show();
-  try {
-    state.devices = await context.api.available_devices();
-    state.report = await context.api.port_report().catch(() => null);
-  } catch (error) {
-    state.error = error.name === "AbortError" ? "The backend did not answer in time." : String(error.message ?? error);
-  } finally {
-    state.running = false;
-    state.took_ms = performance.now() - state.started;
-    show();
-    parts?.button.focus();
-  }
+async function search() {
+  if (!parts || discovery.running || backend_down()) return;
+  parts.announce.textContent = "Finding boards…";
+  await find_boards(parts.context.api);
+  if (!parts) return;
+  parts.announce.textContent = discovery.error ? "The search failed."
+    : `${discovery.devices.length} ${discovery.devices.length === 1 ? "board" : "boards"} found.`;
+  parts.button.focus();
 }
 
 function seconds(ms) {
@@ -93,9 +97,14 @@ function seconds(ms) {
 
 function show() {
   if (!parts) return;
-  parts.button.disabled = state.running;
-  parts.button.setAttribute("aria-busy", String(state.running));
-  if (state.running) {
+  const down = backend_down();
+  parts.button.disabled = discovery.running || down;
+  parts.button.setAttribute("aria-busy", String(discovery.running));
+  parts.offline.hidden = !down;
+  parts.offline.textContent = down
+    ? "The backend does not answer, so no search can run. Start korvane again; this page notices within a few seconds."
+    : "";
+  if (discovery.running) {
     start_ticker();
     parts.body.replaceChildren();
     return;
@@ -103,27 +112,26 @@ function show() {
   stop_ticker();
   parts.progress.replaceChildren();
   parts.progress.hidden = true;
-  if (state.error) parts.body.replaceChildren(error_state(state.error));
-  else if (state.devices === null) parts.body.replaceChildren(initial_state());
-  else if (state.devices.length === 0) parts.body.replaceChildren(empty_state());
-  else parts.body.replaceChildren(device_table(state.devices), ...unanswered_ports());
+  if (discovery.error) parts.body.replaceChildren(error_state(discovery.error));
+  else if (discovery.devices === null) parts.body.replaceChildren(initial_state());
+  else if (discovery.devices.length === 0) parts.body.replaceChildren(empty_state());
+  else parts.body.replaceChildren(device_table(discovery.devices), ...unanswered_ports());
 }
 
 // An indeterminate bar and the time spent, refreshed a few times a second while it runs.
 function start_ticker() {
-  if (!parts) return;
+  if (!parts || ticker) return;
   parts.progress.hidden = false;
-  const elapsed = h("span", { class: "elapsed", id: "devices-elapsed" });
+  const elapsed = h("span", { class: "elapsed", id: "devices-elapsed", "aria-hidden": "true" });
   parts.progress.replaceChildren(
     h("progress", { "aria-label": "Finding boards" }),
     h("span", {}, "Resetting and identifying boards… "),
     elapsed,
   );
   const tick = () => {
-    elapsed.textContent = seconds(performance.now() - state.started);
+    elapsed.textContent = seconds(performance.now() - discovery.started);
   };
   tick();
-  stop_ticker();
   ticker = setInterval(tick, 100);
 }
 
@@ -142,22 +150,22 @@ function initial_state() {
 
 // The ports that were tried and gave no board, each with what went wrong.
 function unanswered_ports() {
-  const failed = (state.report?.ports ?? []).filter((p) => p.outcome !== "identified");
+  const failed = (discovery.report?.ports ?? []).filter((p) => p.outcome !== "identified");
   return failed.length ? [h("h2", { class: "subhead" }, "Ports without a board"), port_report_list(failed)] : [];
 }
 
 function empty_state() {
-  const ports = state.report?.ports ?? [];
+  const ports = discovery.report?.ports ?? [];
   if (ports.length) {
     return h("div", { class: "empty", id: "devices-empty" },
       h("p", { class: "empty-title" }, "No board answered"),
-      h("p", {}, `The search took ${seconds(state.took_ms)} and tried ${ports.length} ${ports.length === 1 ? "port" : "ports"}:`),
+      h("p", {}, `The search took ${seconds(discovery.took_ms)} and tried ${ports.length} ${ports.length === 1 ? "port" : "ports"}:`),
       port_report_list(ports),
     );
   }
   return h("div", { class: "empty", id: "devices-empty" },
     h("p", { class: "empty-title" }, "No board answered"),
-    h("p", {}, `The search took ${seconds(state.took_ms)}. Check, then search again:`),
+    h("p", {}, `The search took ${seconds(discovery.took_ms)}. Check, then search again:`),
     h("ul", { class: "checklist" },
       h("li", {}, "The USB cable is plugged in at both ends and carries data, not only power."),
       h("li", {}, "The Halden probe is recognised: its \u201cApplication/User UART\u201d port shows in the system's device list."),
@@ -175,17 +183,23 @@ function error_state(message) {
   );
 }
 
+export function role_badges(capabilities) {
+  return h("div", { class: "roles" }, (capabilities ?? []).map((role) =>
+    h("span", { class: "badge", title: role, "data-role": role }, capability_label(role))));
+}
+
 function device_table(devices) {
   const rows = devices.map((d) => h("tr", {},
     h("td", {}, d.port),
     h("td", {}, d.identifier),
-    h("td", {}, h("div", { class: "roles" }, (d.capabilities ?? []).map((role) => h("span", { class: "badge" }, role)))),
+    h("td", {}, role_badges(d.capabilities)),
     h("td", {}, d.serial_number ?? h("span", { class: "muted", title: "The port reports no probe serial number" }, "—")),
   ));
   const noun = devices.length === 1 ? "board" : "boards";
-  return h("div", {},
+  // The table scrolls inside its frame on a narrow window instead of widening the page.
+  return h("div", { class: "table-scroll", tabindex: "0", role: "region", "aria-label": "Boards found" },
     h("table", { class: "table", id: "device-table" },
-      h("caption", { class: "caption" }, `${devices.length} ${noun} found in ${seconds(state.took_ms)}`),
+      h("caption", { class: "caption" }, `${devices.length} ${noun} found in ${seconds(discovery.took_ms)}`),
       h("thead", {}, h("tr", {},
         h("th", { scope: "col" }, "Port"),
         h("th", { scope: "col" }, "Identifier"),
@@ -199,5 +213,5 @@ function device_table(devices) {
 
 function show_events(message) {
   if (!parts) return;
-  parts.events.textContent = message ?? `${state.event_names.size} event names loaded for labelling events.`;
+  parts.events.textContent = message ?? `${event_names.size} event names loaded for labelling events.`;
 }

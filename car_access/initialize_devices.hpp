@@ -1,0 +1,27 @@
+#pragma once
+// /car_access/api/initialize-devices: opens the chosen boards, each with its own message
+// WebSocket, and closes them all again.
+#include <mutex>
+
+#include "web/http_types.hpp"
+
+namespace car_access {
+
+class InitializeDevices {
+ public:
+  // Resets and opens every board of `deviceList` in order, each streaming on the first free port
+  // from startPort + i; answers the ports, one per entry. While boards are open it answers their
+  // ports and opens nothing. A second POST that arrives meanwhile waits for the first.
+  static korvane::web::HttpResponse post(const korvane::web::HttpRequest& request);
+  // Ends every scan, wait and forwarding thread on the open boards, then closes them.
+  static korvane::web::HttpResponse del(const korvane::web::HttpRequest& request);
+
+  // Closes every open board; what DELETE and the program's end do.
+  static void close_all();
+
+  // The first free port from `start`, each port in use noted on the console.
+  static int get_free_port(int start);
+  static bool is_port_in_use(int port);
+};
+
+}  // namespace car_access
