@@ -454,6 +454,20 @@ std::shared_ptr<rtls::RTLSNode> BleDevice::device_node() const {
   std::lock_guard lock(state_mutex_);
   return device_node_;
 }
+std::optional<std::string> BleDevice::port_failure() const {
+  std::lock_guard lock(const_cast<std::mutex&>(lifecycle_mutex_));
+  if (!manager_) return std::nullopt;
+  for (const auto& n : manager_->nodes())
+    if (auto text = rtls::RTLSManager::failure_text(*n)) return text;
+  return std::nullopt;
+}
+std::error_code BleDevice::port_failure_code() const {
+  std::lock_guard lock(const_cast<std::mutex&>(lifecycle_mutex_));
+  if (!manager_) return {};
+  for (const auto& n : manager_->nodes())
+    if (n->port_failed()) return n->exception_code();
+  return {};
+}
 std::optional<std::string> BleDevice::addr_mode() const {
   std::lock_guard lock(state_mutex_);
   return addr_mode_;
@@ -480,6 +494,9 @@ std::string BleDevice::board_name() const {
   return id ? device_comport_ + " (" + *id + ")" : device_comport_;
 }
 BleDeviceBasic& BleDevice::require(Feature f) const {
+  // A board that went away answers every use with why, before a command could be queued for it.
+  if (auto node = device_node())
+    if (auto gone = rtls::RTLSManager::failure_text(*node)) throw BleDeviceGoneException(*gone);
   if (auto* object = feature(f)) return *object;
   const char* capability = capability_of(f);
   const std::string board = board_name();

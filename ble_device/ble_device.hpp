@@ -96,6 +96,11 @@ class BleDevice {
   std::optional<int> serving_websocket_port() const;
 
   std::shared_ptr<rtls::RTLSNode> device_node() const;
+  // Why the board's port failed ("Board /dev/ttyACM0 (66:…) is gone: …"), once it has; absent
+  // while the port works or before the device was opened.
+  std::optional<std::string> port_failure() const;
+  // The failure's error code (EACCES, EBUSY, EIO, …); empty without a failure.
+  std::error_code port_failure_code() const;
   std::optional<std::string> addr_mode() const;
   std::optional<std::string> id_addr() const;
   std::optional<std::string> rp_addr() const;

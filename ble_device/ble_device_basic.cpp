@@ -84,6 +84,7 @@ uint64_t BleDeviceBasic::send_command(uint8_t cmd, const tesk::Layout* data_stru
   if (payload.size() > 0xFFFF) throw tesk::BuildError("payload of " + std::to_string(payload.size()) + " bytes does not fit len (u16)");
   auto node = ble_device_->device_node();
   if (!node) throw BleDeviceException("The device has no identified node to send to");
+  if (auto gone = rtls::RTLSManager::failure_text(*node)) throw BleDeviceGoneException(*gone);
   ordered_json data = ordered_json::array();
   for (auto b : payload) data.push_back(b);
   const uint64_t mark = ble_device_->event_mark();

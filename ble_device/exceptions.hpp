@@ -38,6 +38,13 @@ class BleDeviceFeatureMissingException : public BleDeviceException {
   std::string feature;  // the device field, e.g. "connection"
 };
 
+// The board's port failed (unplugged, powered down with its probe, its simulator ended): a command
+// is refused before anything is queued, with the port and the cause in the message.
+class BleDeviceGoneException : public BleDeviceException {
+ public:
+  using BleDeviceException::BleDeviceException;
+};
+
 // Offered to callers; nothing in the device API raises them itself.
 class BleDeviceCoordinatorNotFoundException : public BleDeviceException {
   using BleDeviceException::BleDeviceException;

@@ -93,6 +93,8 @@ korvane::web::HttpResponse Advertise::post(const korvane::web::HttpRequest& requ
     for (auto& board : boards) board->peripheral();
   } catch (const ble_device::BleDeviceFeatureMissingException& e) {
     return failure(e.what());
+  } catch (const ble_device::BleDeviceGoneException& e) {
+    return failure(e.what());
   }
   for (auto& board : boards) board->peripheral().start_advertising(0, 0, 0);
   return answer(body);
@@ -106,6 +108,8 @@ korvane::web::HttpResponse Scan::post(const korvane::web::HttpRequest& request) 
   try {
     for (auto& board : boards) board->central();
   } catch (const ble_device::BleDeviceFeatureMissingException& e) {
+    return failure(e.what());
+  } catch (const ble_device::BleDeviceGoneException& e) {
     return failure(e.what());
   }
 

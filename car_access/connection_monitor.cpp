@@ -139,6 +139,8 @@ korvane::web::HttpResponse ConnectionMonitor::post(const korvane::web::HttpReque
     monitor_cm = &(*monitor)->require_as<BleDeviceCm>(Feature::cm);
   } catch (const ble_device::BleDeviceFeatureMissingException& e) {
     return failure(e.what());
+  } catch (const ble_device::BleDeviceGoneException& e) {
+    return failure(e.what());
   }
 
   if (*on) {

@@ -62,6 +62,8 @@ korvane::web::HttpResponse Handover::post(const korvane::web::HttpRequest& reque
     cn = &(*candidate)->require_as<BleDeviceHandover>(Feature::handover);
   } catch (const ble_device::BleDeviceFeatureMissingException& e) {
     return failure(e.what());
+  } catch (const ble_device::BleDeviceGoneException& e) {
+    return failure(e.what());
   }
   const std::string& sn_port = (*serving)->device_comport();
   const std::string& cn_port = (*candidate)->device_comport();

@@ -230,20 +230,27 @@ Command HaldenUtil::asert_arguments() const { return {"-s", serial_number_, "-a"
 
 Command HaldenUtil::deassert_arguments() const { return {"-s", serial_number_, "-a", "deassert"}; }
 
-void HaldenUtil::reset(std::optional<int> delay) const {
+std::string ToolOutcome::message() const {
+  if (timed_out) return std::string(HALDEN_RESET_EXE) + " did not finish within " + std::to_string(HaldenUtil::kToolLimit.count()) + " s";
+  if (exit_code < 0) return std::string(HALDEN_RESET_EXE) + " was ended by signal " + std::to_string(-exit_code);
+  if (exit_code > 0) return std::string(HALDEN_RESET_EXE) + " exited with code " + std::to_string(exit_code);
+  return {};
+}
+
+ToolOutcome HaldenUtil::reset(std::optional<int> delay) const {
   logger()->info("Reset device using haldenreset application");
-  run(reset_arguments(delay), {"Reset failure, timed out", "Halden Reset failure: ", false});
+  return run(reset_arguments(delay), {"Reset failure, timed out", "Halden Reset failure: ", false});
 }
 
-void HaldenUtil::asert() const {
-  run(asert_arguments(), {"Power Off failure, timed out", "Halden Power Off failure: ", true});
+ToolOutcome HaldenUtil::asert() const {
+  return run(asert_arguments(), {"Power Off failure, timed out", "Halden Power Off failure: ", true});
 }
 
-void HaldenUtil::deassert() const {
-  run(deassert_arguments(), {"Power On failure, timed out", "Halden Power On failure: ", false});
+ToolOutcome HaldenUtil::deassert() const {
+  return run(deassert_arguments(), {"Power On failure, timed out", "Halden Power On failure: ", false});
 }
 
-void HaldenUtil::run(const Command& arguments, const Messages& messages) const {
+ToolOutcome HaldenUtil::run(const Command& arguments, const Messages& messages) const {
   const fs::path tool = reset_tool_path();
   std::error_code ec;
   if (!fs::is_regular_file(tool, ec)) throw HaldenUtilError("haldenreset executable not found");
@@ -253,10 +260,11 @@ void HaldenUtil::run(const Command& arguments, const Messages& messages) const {
   if (process.running()) {
     logger()->debug(messages.timed_out);
     if (messages.kill_on_timeout) process.kill();
-    return;
+    return {.timed_out = true};
   }
   const int code = process.exit_code().value_or(-1);
   if (code != 0) logger()->debug("{}{}", messages.failure, code);
+  return {.exit_code = code};
 }
 
 }  // namespace halden_util

@@ -66,6 +66,15 @@ std::filesystem::path tool_folder();
 // The tool file for this platform in that folder.
 std::filesystem::path reset_tool_path();
 
+// How one run of the tool ended, for callers that report it (the discovery's port report).
+struct ToolOutcome {
+  bool timed_out = false;
+  int exit_code = 0;  // -N when signal N ended it
+  bool ok() const { return !timed_out && exit_code == 0; }
+  // "haldenreset did not finish within 5 s" / "haldenreset exited with code 1"; empty when ok.
+  std::string message() const;
+};
+
 class HaldenUtil {
  public:
   static constexpr std::chrono::seconds kToolLimit{5};
@@ -83,9 +92,9 @@ class HaldenUtil {
   // a time-out is not reported to the caller. A tool that times out keeps running, except for
   // `asert`, which kills it. Each throws HaldenUtilError "haldenreset executable not found" when
   // the tool is missing, and std::system_error when it cannot be started.
-  void reset(std::optional<int> delay = std::nullopt) const;
-  void asert() const;
-  void deassert() const;
+  ToolOutcome reset(std::optional<int> delay = std::nullopt) const;
+  ToolOutcome asert() const;
+  ToolOutcome deassert() const;
 
  private:
   struct Messages {
@@ -93,7 +102,7 @@ class HaldenUtil {
     const char* failure;
     bool kill_on_timeout;
   };
-  void run(const Command& arguments, const Messages& messages) const;
+  ToolOutcome run(const Command& arguments, const Messages& messages) const;
 
   std::string serial_number_;
 };

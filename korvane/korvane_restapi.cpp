@@ -20,6 +20,7 @@
 #include "halden_util/halden_util.hpp"
 #include "startup/korvane_config.hpp"
 #include "rtls/rtls_node.hpp"
+#include "tesk/port_address.hpp"
 
 namespace korvane {
 namespace fs = std::filesystem;
@@ -48,12 +49,28 @@ bool starts_with_halden(std::string_view description) { return lower(description
 
 // Resets, opens and identifies one candidate on a worker thread; fills in its identifier and roles
 // when the board answers. Nothing escapes: a failure leaves the identifier empty.
-void initialize_device(DeviceInfo& info, const fs::path& log_folder) {
+void initialize_device(DeviceInfo& info, const fs::path& log_folder, PortReportEntry& report) {
   std::unique_ptr<ble_device::BleDevice> device;
+  report.port = info.port;
+  report.serial_number = info.serial_number;
+  report.remote = tesk::is_remote_port(info.port);
   try {
-    // A port without a probe serial number has no probe to reset it; it is still tried.
-    if (info.serial_number) halden_util::HaldenUtil(*info.serial_number).reset(1000);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A port without a probe serial number has no probe to reset it, and a remote port's probe
+    // sits on another machine, out of the local tool's reach; both are still tried.
+    if (report.remote) {
+      report.reset = ResetStep::skipped_remote;
+      report.reset_message = "Remote port: its probe cannot be reset from this machine";
+    } else if (!info.serial_number) {
+      report.reset = ResetStep::skipped_no_serial;
+      report.reset_message = "No probe serial number: nothing to reset";
+    } else {
+      const auto outcome = halden_util::HaldenUtil(*info.serial_number).reset(1000);
+      if (!outcome.ok()) {
+        report.reset = ResetStep::failed;
+        report.reset_message = outcome.message();
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     device = std::make_unique<ble_device::BleDevice>(info.port, GeneralResource::get_log_file(log_folder, info.port),
                                                      ble_device::BleDeviceLoggingLevel::NONE);
     if (device->initialize()) {
@@ -66,8 +83,31 @@ void initialize_device(DeviceInfo& info, const fs::path& log_folder) {
   } catch (const ble_device::BleDeviceException&) {
     // One write per line, so lines of workers finishing together do not interleave.
     std::cout << ("Port " + info.port + " not identified as ble agent\n") << std::flush;
-  } catch (...) {
+  } catch (const std::exception& e) {
     // The reset tool missing, or any other failure: the candidate counts as not identified.
+    if (!device) {
+      report.reset = ResetStep::failed;
+      report.reset_message = e.what();
+    }
+  } catch (...) {
+  }
+  if (!info.identifier.empty()) {
+    report.outcome = PortOutcome::identified;
+    report.identifier = info.identifier;
+    report.message = "Identified as " + info.identifier;
+  } else if (device && device->port_failure()) {
+    const auto advice = advise_open_failure(info.port, device->port_failure_code());
+    report.outcome = PortOutcome::cannot_open;
+    report.message = advice.specific ? advice.reason : *device->port_failure();
+    report.fix = advice.fix;
+  } else if (report.reset == ResetStep::failed) {
+    report.outcome = PortOutcome::reset_failed;
+    report.message = "The reset tool failed: " + report.reset_message;
+    report.fix = "Check that the probe's tool is installed in halden_util/halden beside korvane and that the probe is connected.";
+  } else {
+    report.outcome = PortOutcome::no_answer;
+    report.message = "The port opened but no board answered the identify request in time";
+    report.fix = "Check that the board runs the agent firmware and is powered; reset it and find boards again.";
   }
   if (device) {
     try {
@@ -120,7 +160,8 @@ bool is_halden_port(const tesk::PortInfo& port) {
 std::vector<DeviceInfo> candidates_of(const std::vector<tesk::PortInfo>& ports) {
   std::vector<DeviceInfo> out;
   for (const auto& port : ports) {
-    if (!is_halden_port(port)) continue;
+    // A remote port (socket://) is listed in the ports file on purpose, whatever its description.
+    if (!is_halden_port(port) && !tesk::is_remote_port(port.device)) continue;
     if (std::any_of(out.begin(), out.end(), [&](const DeviceInfo& d) { return d.port == port.device; })) continue;
     DeviceInfo info;
     info.port = port.device;
@@ -166,8 +207,10 @@ ordered_json events_list() {
 
 std::vector<DeviceInfo> Devices::get_devices_list_from_pc() { return candidates_of(tesk::list_ports()); }
 
-std::vector<DeviceInfo> Devices::identify_devices(std::vector<DeviceInfo> candidates, size_t workers) {
+std::vector<DeviceInfo> Devices::identify_devices(std::vector<DeviceInfo> candidates, size_t workers,
+                                                  std::vector<PortReportEntry>* report) {
   const fs::path log_folder = get_log_path();
+  std::vector<PortReportEntry> entries(candidates.size());
   if (!candidates.empty()) {
     // Each worker takes the next candidate not yet taken; each writes only its own entry.
     std::atomic<size_t> next{0};
@@ -175,11 +218,12 @@ std::vector<DeviceInfo> Devices::identify_devices(std::vector<DeviceInfo> candid
     const size_t count = std::min(std::max<size_t>(workers, 1), candidates.size());
     for (size_t i = 0; i < count; ++i) {
       pool.emplace_back([&] {
-        for (size_t k; (k = next.fetch_add(1)) < candidates.size();) initialize_device(candidates[k], log_folder);
+        for (size_t k; (k = next.fetch_add(1)) < candidates.size();) initialize_device(candidates[k], log_folder, entries[k]);
       });
     }
     for (auto& t : pool) t.join();
   }
+  if (report) *report = std::move(entries);
   std::vector<DeviceInfo> identified;
   for (auto& c : candidates)
     if (!c.identifier.empty()) identified.push_back(std::move(c));
@@ -189,15 +233,20 @@ std::vector<DeviceInfo> Devices::identify_devices(std::vector<DeviceInfo> candid
 web::HttpResponse Devices::get(const web::HttpRequest&) {
   std::lock_guard lock(discovery_mutex_);
   ordered_json list = ordered_json::array();
-  for (const auto& device : identify_devices(get_devices_list_from_pc())) list.push_back(device.to_dict());
+  std::vector<PortReportEntry> entries;
+  for (const auto& device : identify_devices(get_devices_list_from_pc(), kWorkers, &entries)) list.push_back(device.to_dict());
+  report_.store(std::move(entries));
   return answer(list);
 }
+
+web::HttpResponse Devices::port_report(const web::HttpRequest&) const { return answer(report_.to_json()); }
 
 void build_api(web::Router& app) {
   auto devices = std::make_shared<Devices>();
   app.add("/korvane/api/version", "GET", KorvaneVersion);
   app.add("/korvane/api/available-devices", "GET", [devices](const web::HttpRequest& r) { return devices->get(r); });
   app.add("/korvane/api/events-list", "GET", GetEventsList);
+  app.add("/korvane/api/port-report", "GET", [devices](const web::HttpRequest& r) { return devices->port_report(r); });
 }
 
 }  // namespace korvane

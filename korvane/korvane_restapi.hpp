@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json_text.hpp"
+#include "korvane/port_report.hpp"
 #include "tesk/serial_ports.hpp"
 #include "web/router.hpp"
 
@@ -57,12 +58,17 @@ class Devices : public GeneralResource {
   static std::vector<DeviceInfo> get_devices_list_from_pc();
   // Initialises every candidate on at most `workers` threads at a time and returns the identified
   // ones in the candidates' order.
-  static std::vector<DeviceInfo> identify_devices(std::vector<DeviceInfo> candidates, size_t workers = kWorkers);
+  static std::vector<DeviceInfo> identify_devices(std::vector<DeviceInfo> candidates, size_t workers = kWorkers,
+                                                  std::vector<PortReportEntry>* report = nullptr);
+
+  // GET /korvane/api/port-report: each candidate port's outcome of the last discovery.
+  web::HttpResponse port_report(const web::HttpRequest& request) const;
 
  private:
   // Both requests would reset and open the same ports, so one discovery runs at a time and a
   // second request waits for the first to finish before it starts its own.
   std::mutex discovery_mutex_;
+  PortReport report_;
 };
 
 // Registers the resources of /korvane/api on `app`.

@@ -192,6 +192,7 @@ NodeMessage RTLSManager::msg_from_json(const std::string& text) {
     manager_log()->error(t);
     return fail(std::move(record), t);
   }
+  if (auto gone = failure_text(*node)) return fail(std::move(record), *gone);
   auto& msg = std::get<TESKMessage>(record.message);
   const tesk::SubsystemDefinition* def = nullptr;
   std::string names;
@@ -227,6 +228,7 @@ void RTLSManager::handle_control(const ordered_json& control, const Answer& answ
   if (req == "LIST_DEVICES") {
     ordered_json devices = ordered_json::array();
     for (const auto& n : nodes_) {
+      if (n->port_failed()) continue;  // a board that went away is not listed
       ordered_json caps = ordered_json::array();
       auto map = n->capabilities();
       for (auto it = map.begin(); it != map.end(); ++it)
@@ -247,6 +249,10 @@ void RTLSManager::handle_control(const ordered_json& control, const Answer& answ
     auto node = id->is_string() ? find(id->get<std::string>()) : nullptr;
     if (!node) {
       answer(error_text("Could not find node with identifier"));
+      return;
+    }
+    if (auto gone = failure_text(*node)) {
+      answer(error_text(TESKError{kModule, *gone}.as_json()));
       return;
     }
     ordered_json subsystems = ordered_json::array();
@@ -276,6 +282,10 @@ bool RTLSManager::round_requests() {
   }
   if (!target || !q) {
     manager_log()->error("Could not route a request for node {}: no such node", record.identifier.value_or("None"));
+    return true;
+  }
+  if (auto gone = failure_text(*target)) {
+    manager_log()->error("Could not route a request: {}", *gone);
     return true;
   }
   target->send(std::move(*q));

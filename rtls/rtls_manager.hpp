@@ -55,6 +55,12 @@ class RTLSManager {
   void message_from_node(RTLSNode* node, QMessage item);
   // The same for several items of one node, in order.
   void messages_from_node(RTLSNode* node, std::vector<QMessage>&& items);
+  // Called on a node's serial thread when its port failed: every WebSocket client is told which
+  // board went and why, and once no node of this manager is left the connections are closed
+  // (1011). The node is left out of LIST_DEVICES, and requests to it are answered with the failure.
+  void node_failed(RTLSNode* node);
+  // "Board /dev/ttyACM0 (66:55:44:33:22:11) is gone: <cause>" for a node whose port failed.
+  static std::optional<std::string> failure_text(const RTLSNode& node);
 
   std::shared_ptr<ManagerSubscriber> create_subscriber();
   void add_subscriber(const std::shared_ptr<ManagerSubscriber>& s);
@@ -79,9 +85,12 @@ class RTLSManager {
     // Bytes of received texts the manager has not taken yet; the server stops reading above a cap.
     std::atomic<std::size_t> input_bytes{0};
     std::function<void()> input_taken;  // thread-safe: the manager took a text
+    std::function<void(int, std::string)> close;  // thread-safe: a close frame after what was sent
   };
   void on_socket_connect(const std::shared_ptr<Connection>& c);
   void on_socket_disconnect(const std::shared_ptr<Connection>& c);
+  // Once the connection reads: a client that comes after every board went away learns so at once.
+  void on_socket_started(const Connection& c);
 
   // Handles one text a WebSocket client sent: a control query, a request, or an error answer,
   // which goes to `answer` (the connection that sent it).
@@ -95,6 +104,8 @@ class RTLSManager {
   void forward_conn_params(const NodeMessage& m);
   void handle_control(const ordered_json& control, const Answer& answer);
   NodeMessage msg_from_json(const std::string& text);
+  bool all_nodes_failed() const;
+  void tell_gone(const Connection& c, const std::string& text, bool close) const;
 
   std::vector<std::shared_ptr<RTLSNode>> nodes_;
   mutable std::mutex map_mutex_;

@@ -31,6 +31,7 @@ RTLSNode::RTLSNode(std::string port, int speed, std::optional<std::string> name)
       util_([this](QMessage q) { return send(std::move(q)); }) {
   serial_ = std::make_unique<tesk::SerialNode>(port_, speed_, in_queue_, out_queue_, nodeSubsystemMap(),
                                                name_.value_or(port_));
+  serial_->set_on_failure([this] { on_port_failure(); });
   in_queue_->set_on_push([this] {
     if (inline_dispatch_ && !stop_.is_set()) dispatch_waiting();
   });
@@ -85,6 +86,31 @@ void RTLSNode::run() {
   }
   stop();
   running_ = false;
+}
+
+void RTLSNode::on_port_failure() {
+  std::error_code code;
+  if (auto failure = serial_->exception_ptr()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+      code = e.code();
+    } catch (...) {
+    }
+  }
+  const bool was_open = serial_->started();
+  {
+    std::lock_guard lock(identity_mutex_);
+    exception_ = serial_->exception();
+    exception_code_ = code;
+    port_failed_ = true;
+  }
+  if (was_open)
+    node_log()->error("Board on {} ({}) is gone: {}", port_, identifier().value_or("not identified"),
+                      exception().value_or("port failure"));
+  if (manager_) manager_->node_failed(this);
+  // A board that went away mid-stream ends its node at once; a failed open keeps the port's wait.
+  if (was_open) stop_.set();
 }
 
 void RTLSNode::identify_window() {
@@ -251,6 +277,14 @@ double RTLSNode::rtt() const {
 std::optional<std::string> RTLSNode::exception() const {
   std::lock_guard lock(identity_mutex_);
   return exception_;
+}
+std::error_code RTLSNode::exception_code() const {
+  std::lock_guard lock(identity_mutex_);
+  return exception_code_;
+}
+bool RTLSNode::port_failed() const {
+  std::lock_guard lock(identity_mutex_);
+  return port_failed_;
 }
 
 }  // namespace rtls

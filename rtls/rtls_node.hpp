@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,13 @@ class RTLSNode {
   uint16_t revNum() const;
   double rtt() const;                 // seconds; 0 until identified
   std::optional<std::string> exception() const;
+  // The port failure's error code (for example EACCES or EIO); empty without a failure.
+  std::error_code exception_code() const;
+  // True once the port failed, whether opening it or later: the board is gone until it is
+  // opened again by a new node.
+  bool port_failed() const;
+  // True once the port had been opened (it stays true after the port closed).
+  bool port_opened() const { return serial_->started(); }
 
   void set_manager(RTLSManager* manager) { manager_ = manager; }
   RTLSManager* manager() const { return manager_; }
@@ -110,6 +118,8 @@ class RTLSNode {
   void dispatch_waiting();
   void identify_window();
   void deliver(const QMessage& item);
+  // Serial thread: the port failed. Records the failure, tells the manager and ends dispatching.
+  void on_port_failure();
   std::string role() const;
 
   std::string port_;
@@ -139,6 +149,8 @@ class RTLSNode {
   uint16_t rev_num_ = 0;
   double rtt_ = 0;
   std::optional<std::string> exception_;
+  std::error_code exception_code_;
+  bool port_failed_ = false;
 };
 
 }  // namespace rtls

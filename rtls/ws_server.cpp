@@ -64,6 +64,9 @@ struct WSServer::Impl {
     c->send_text = [weak](std::string text) {
       if (auto s = weak.lock()) s->send_text_now(text);
     };
+    c->close = [weak](int code, std::string reason) {
+      if (auto s = weak.lock()) s->close(code, std::move(reason));
+    };
     c->subscriber = ManagerSubscriber::on_loop(
         [weak, this](NodeMessagePtr m) {
           if (auto s = weak.lock()) s->send_text_now(with_comport(*m, comport));
@@ -111,6 +114,7 @@ struct WSServer::Impl {
             },
         .on_drain = nullptr,
     });
+    manager.on_socket_started(*c);
   }
 
   void bind() {

@@ -15,6 +15,7 @@
 
 #include "common/key_material.hpp"
 #include "common/logging.hpp"
+#include "tesk/port_address.hpp"
 
 namespace tesk {
 namespace {
@@ -39,7 +40,10 @@ class PortFailure : public std::system_error {
   throw PortFailure(std::error_code(err, std::system_category()), what);
 }
 
-constexpr short kHangUp = POLLHUP | POLLERR | POLLNVAL;
+// POLLRDHUP: the far end of a TCP port closed; a serial device never reports it.
+constexpr short kHangUp = POLLHUP | POLLERR | POLLNVAL | POLLRDHUP;
+// How long opening a socket:// port may take to connect.
+constexpr std::chrono::seconds kConnectWait{5};
 constexpr size_t kFrameHeader = 5;
 constexpr size_t kReadChunk = 4096;
 
@@ -101,6 +105,7 @@ struct SerialNode::Waker {
 class SerialNode::Port {
  public:
   Port(const std::string& name, int speed) : name_(name), port_(io_) {
+    if (open_socket(name)) return;
     namespace asio = boost::asio;
     boost::system::error_code ec;
     port_.open(name, ec);
@@ -119,16 +124,35 @@ class SerialNode::Port {
     int lines = TIOCM_DTR | TIOCM_RTS;
     if (::ioctl(fd(), TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) throw_errno(errno, "DTR/RTS " + name);
   }
+
+  // A socket:// port is a TCP stream to a port exported elsewhere; the line settings are the
+  // exporter's. False for any other name.
+  bool open_socket(const std::string& name) {
+    std::optional<SocketAddress> address;
+    try {
+      address = socket_address(name);
+    } catch (const std::invalid_argument& e) {
+      throw_errno(EINVAL, e.what());
+    }
+    if (!address) return false;
+    try {
+      socket_ = connect_tcp(*address, kConnectWait);
+    } catch (const std::system_error& e) {
+      throw PortFailure(e.code(), "open " + name);
+    }
+    return true;
+  }
   ~Port() { close(); }
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
 
   void close() noexcept {
+    if (socket_ >= 0) ::close(socket_), socket_ = -1;
     boost::system::error_code ec;
     port_.close(ec);
   }
 
-  int fd() { return port_.native_handle(); }
+  int fd() { return socket_ >= 0 ? socket_ : port_.native_handle(); }
 
   size_t waiting() {
     int count = 0;
@@ -181,7 +205,7 @@ class SerialNode::Port {
   // Blocks until bytes arrive, the waker is signalled or the timeout passes. A hang-up with
   // nothing left to read is a port failure.
   void wait_readable(const Waker& waker, std::chrono::milliseconds timeout) {
-    const short revents = wait(POLLIN, waker, timeout);
+    const short revents = wait(POLLIN | POLLRDHUP, waker, timeout);
     if ((revents & kHangUp) && waiting() == 0) throw_errno(EIO, "read " + name_ + ": hung up");
   }
 
@@ -200,6 +224,7 @@ class SerialNode::Port {
   std::string name_;
   boost::asio::io_context io_;
   boost::asio::serial_port port_;
+  int socket_ = -1;
 };
 
 SerialNode::SerialNode(std::string port, int speed, std::shared_ptr<MessageQueue> inQ,
@@ -372,6 +397,11 @@ void SerialNode::fail(std::exception_ptr failure, const std::string& text) {
     exception_text_ = text;
   }
   serial_log()->error("{}", text);
+  try {
+    if (on_failure_) on_failure_();
+  } catch (const std::exception& e) {
+    std::cerr << "serialnode [" << port_ << "] failure handler: " << e.what() << std::endl;
+  }
 }
 
 }  // namespace tesk

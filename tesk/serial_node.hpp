@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ class SerialNode {
   std::optional<std::string> exception() const;
   // The same failure as an exception object (a std::system_error), or null.
   std::exception_ptr exception_ptr() const;
+  // Runs on this node's thread right after a port failure was stored and logged, before the port
+  // is closed. Set it before `start`.
+  void set_on_failure(std::function<void()> fn) { on_failure_ = std::move(fn); }
 
   const std::string& port() const { return port_; }
   int speed() const { return speed_; }
@@ -108,6 +112,7 @@ class SerialNode {
   bool ended_ = false;
   std::exception_ptr exception_;
   std::string exception_text_;
+  std::function<void()> on_failure_;
 
   std::mutex join_mutex_;
   bool launched_ = false;

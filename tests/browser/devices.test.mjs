@@ -3,15 +3,16 @@
 // KORVANE_SCREENSHOT_DIR for review.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
 import { DIST, SHOTS, launch_browser, open_page as open_context_page, run, stage_copy } from "./support.mjs";
 
 // Simulated boards and korvane from a private copy of the staged tree, reset tool included.
-async function start_setup(boards, port) {
+async function start_setup(boards, port, listed_ports = []) {
   const dir = stage_copy("korvane-devices-", ["korvane", "korvane_wsp"], ["ui", "halden_util"]);
   const ports_file = path.join(dir, "ports.json");
+  if (listed_ports.length) writeFileSync(ports_file, JSON.stringify(listed_ports));
   let sim = null;
   const ptys = {};
   if (boards.length) {
@@ -36,11 +37,18 @@ describe("Devices view", () => {
   let browser;
   let boards;
   let none;
+  let failing;
 
   before(async () => {
     mkdirSync(SHOTS, { recursive: true });
     const base = 34000 + (process.pid % 300) * 8;
-    [boards, none] = await Promise.all([start_setup(["key", "car"], base), start_setup([], base + 2400)]);
+    // Ports that cannot be opened: a device that is not there and a remote port nobody serves.
+    const listed = [
+      { device: "/dev/korvane-no-such-port", description: "Halden Class Application/User UART", serial_number: "SIM00000077" },
+      { device: "socket://127.0.0.1:1", description: "ser2net on a lab machine", serial_number: "LAB1" },
+    ];
+    [boards, none, failing] = await Promise.all([
+      start_setup(["key", "car"], base), start_setup([], base + 2400), start_setup([], base + 4800, listed)]);
     browser = await launch_browser();
   });
 
@@ -48,6 +56,7 @@ describe("Devices view", () => {
     await browser?.close();
     await boards?.stop();
     await none?.stop();
+    await failing?.stop();
   });
 
   const open_page = (color_scheme = "light") => open_context_page(browser, color_scheme);
@@ -123,5 +132,30 @@ describe("Devices view", () => {
     await page.screenshot({ path: path.join(SHOTS, "devices-none-light.png"), fullPage: true });
     assert.deepEqual(errors, []);
     await close();
+  });
+
+  test("ports that gave no board are listed with the reason and the fix", async () => {
+    for (const [scheme, width] of [["light", null], ["dark", null], ["light", 420]]) {
+      const { page, errors, close } = await open_page(scheme);
+      if (width) await page.setViewportSize({ width, height: 900 });
+      await page.goto(failing.url + "/devices");
+      await page.getByRole("button", { name: /Find boards/ }).click();
+      await page.locator("#devices-empty", { hasText: "No board answered" }).waitFor({ timeout: 30000 });
+      const entries = page.locator("#port-report .port-entry");
+      assert.equal(await entries.count(), 2);
+      const missing = page.locator('.port-entry[data-port="/dev/korvane-no-such-port"]');
+      assert.equal(await missing.getAttribute("data-outcome"), "cannot_open");
+      assert.match(await missing.textContent(), /Cannot open/);
+      assert.match(await missing.textContent(), /The port is not there/);
+      const remote = page.locator('.port-entry[data-port="socket://127.0.0.1:1"]');
+      assert.equal(await remote.getAttribute("data-outcome"), "cannot_open");
+      assert.match(await remote.textContent(), /Remote port: reset skipped/);
+      assert.match(await remote.textContent(), /What to do: .*ser2net/);
+      assert.equal(await page.locator(".checklist").count(), 0, "the report replaces the generic checklist");
+      const name = width ? `devices-port-report-${width}px.png` : `devices-port-report-${scheme}.png`;
+      await page.screenshot({ path: path.join(SHOTS, name), fullPage: true });
+      assert.deepEqual(errors, []);
+      await close();
+    }
   });
 });

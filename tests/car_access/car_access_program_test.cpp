@@ -281,3 +281,27 @@ TEST_F(CarAccess, ConfigurationIsWrittenWholeAndReadBack) {
 }
 
 }  // namespace
+
+TEST_F(CarAccess, ABoardThatWentAwayAnswersEveryCallWithTheCause) {
+  ASSERT_EQ(initialize({"key", "car"}).size(), 2u);
+  ASSERT_EQ(sim_->control("key", "unplug"), "ok");
+  // The loss shows in korvane's log with the port's name.
+  ASSERT_TRUE(korvane_->wait_for("Board " + pty("key") + " \\(66:55:44:33:22:11\\) is gone", 15s));
+
+  auto advertise = post(*korvane_, "/car_access/api/advertise", {{"comPort", pty("key")}});
+  EXPECT_EQ(advertise.status, 200);
+  EXPECT_EQ(advertise.body["success"], false) << advertise.body;
+  const std::string message = advertise.body.value("message", "");
+  EXPECT_NE(message.find(pty("key")), std::string::npos) << message;
+  EXPECT_NE(message.find("is gone"), std::string::npos) << message;
+  auto handover = post(*korvane_, "/car_access/api/handover",
+                       {{"fromComPort", pty("key")}, {"toComPort", pty("car")}, {"connectionHandle", 0}});
+  EXPECT_EQ(handover.body["success"], false) << handover.body;
+  EXPECT_NE(handover.body.value("message", "").find("is gone"), std::string::npos) << handover.body;
+
+  // The other board goes on.
+  auto no_central = post(*korvane_, "/car_access/api/scan", {{"comPort", pty("key")}}).body;
+  EXPECT_NE(no_central.dump().find("is gone"), std::string::npos) << no_central;
+  EXPECT_EQ(post(*korvane_, "/car_access/api/advertise", {{"comPort", pty("car")}}).body["success"], false)
+      << "the car board still answers for itself (it has no peripheral)";
+}

@@ -209,3 +209,32 @@ TEST_F(Discovery, VersionAndEventTableAnswerAndOtherMethodsAreRefused) {
 }
 
 }  // namespace
+
+TEST_F(Discovery, ThePortReportKeepsEachPortsOutcome) {
+  StagedTree tree(korvane::test::dist_dir());
+  auto sim = simulate(json::array({{{"name", "key"}, {"preset", "key"}},
+                                   {{"name", "car"}, {"preset", "car"}, {"faults", {{"silent", true}}}}}),
+                      folder());
+  auto korvane = start(tree, sim->ports_file());
+  auto before = korvane::test::http_get(korvane->port(), "/korvane/api/port-report");
+  EXPECT_EQ(before.status, 200);
+  EXPECT_EQ(json::parse(before.body), (json{{"discovered_at", nullptr}, {"ports", json::array()}}));
+
+  // The discovery answer keeps its shape: only the identified board.
+  EXPECT_EQ(discover(*korvane).list,
+            json::array({board("key", sim->pty("key"), "66:55:44:33:22:11", kKeyRoles, "SIM00000001")}));
+  auto answer = korvane::test::http_get(korvane->port(), "/korvane/api/port-report");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto report = json::parse(answer.body);
+  EXPECT_TRUE(report["discovered_at"].is_string());
+  ASSERT_EQ(report["ports"].size(), 2u) << answer.body;
+  const auto& key = report["ports"][0];
+  EXPECT_EQ(key["port"], sim->pty("key"));
+  EXPECT_EQ(key["outcome"], "identified");
+  EXPECT_EQ(key["reset"], "done");
+  EXPECT_EQ(key["identifier"], "66:55:44:33:22:11");
+  const auto& car = report["ports"][1];
+  EXPECT_EQ(car["port"], sim->pty("car"));
+  EXPECT_EQ(car["outcome"], "no_answer");
+  EXPECT_TRUE(car["fix"].is_string());
+}

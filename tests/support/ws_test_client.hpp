@@ -32,9 +32,10 @@ class WsTestClient {
                       cv_.notify_all();
                     },
                 .on_close =
-                    [this](const web::WsClose&) {
+                    [this](const web::WsClose& close) {
                       std::lock_guard lock(mutex_);
                       closed_ = true;
+                      close_code_ = close.code;
                       cv_.notify_all();
                     },
                 .on_drain = nullptr});
@@ -67,6 +68,14 @@ class WsTestClient {
     messages_.pop_front();
     return m;
   }
+  // The close code once the connection has ended (1006 without a close frame); absent if it is
+  // still open after `timeout`.
+  std::optional<int> wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return closed_; })) return std::nullopt;
+    return close_code_;
+  }
+
   // The first message that satisfies `want`, skipping the others.
   std::optional<std::string> next_matching(const std::function<bool(const std::string&)>& want,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
@@ -87,6 +96,7 @@ class WsTestClient {
   std::condition_variable cv_;
   std::deque<std::string> messages_;
   bool closed_ = false;
+  int close_code_ = 1006;
 };
 
 }  // namespace korvane::test

@@ -258,7 +258,7 @@ void SimBoard::handle_inotify() {
         if (host_opens_++ == 0) {
           // A new host session starts with an empty line, as a freshly opened UART would.
           ::tcflush(slave_, TCIFLUSH);
-          out_.clear();
+          clear_output();
         }
       }
       if (e->mask & IN_CLOSE) host_opens_ = std::max(0, host_opens_ - 1);
@@ -457,9 +457,7 @@ int8_t SimBoard::rssi() const {
 void SimBoard::send_frame(uint8_t type, uint8_t subsystem, uint8_t command, std::span<const uint8_t> data) {
   (void)kSyncReq;
   (void)kSyncRsp;
-  size_t queued = 0;
-  for (const auto& c : out_) queued += c.bytes.size();
-  if (master_ < 0 || power_ != PowerState::On || host_opens_ == 0 || queued > kMaxQueuedOutput) {
+  if (master_ < 0 || power_ != PowerState::On || host_opens_ == 0 || out_bytes_ > kMaxQueuedOutput) {
     ++stats_.frames_dropped;
     return;
   }
@@ -480,17 +478,31 @@ void SimBoard::send_frame(uint8_t type, uint8_t subsystem, uint8_t command, std:
     }
   }
   bytes.insert(bytes.end(), frame.begin(), frame.end());
-  Clock::time_point at = out_.empty() ? Clock::now() : out_.back().not_before;
   if (faults_.split && bytes.size() > 2) {
     // Pieces a few milliseconds apart so that the host's reads see them separately.
     const size_t first = bytes.size() / 3 + 1, second = 2 * bytes.size() / 3 + 1;
-    out_.push_back({tesk::Bytes(bytes.begin(), bytes.begin() + first), at});
-    out_.push_back({tesk::Bytes(bytes.begin() + first, bytes.begin() + second), at + 3ms});
-    out_.push_back({tesk::Bytes(bytes.begin() + second, bytes.end()), at + 6ms});
+    queue_chunk(tesk::Bytes(bytes.begin(), bytes.begin() + first), 0ms);
+    queue_chunk(tesk::Bytes(bytes.begin() + first, bytes.begin() + second), 3ms);
+    queue_chunk(tesk::Bytes(bytes.begin() + second, bytes.end()), 6ms);
   } else {
-    out_.push_back({std::move(bytes), at});
+    queue_chunk(std::move(bytes), 0ms);
   }
   flush_output();
+}
+
+void SimBoard::queue_chunk(tesk::Bytes bytes, std::chrono::milliseconds delay) {
+  // Paced from now, after whatever already waits. Pacing from the last waiting chunk instead let
+  // the delays of a split flood add up, so the queue's schedule ran ever further ahead of the
+  // clock and, once split was off again, the full queue dropped nearly every frame until a reset.
+  Clock::time_point at = Clock::now() + delay;
+  if (!out_.empty()) at = std::max(at, out_.back().not_before);
+  out_bytes_ += bytes.size();
+  out_.push_back({std::move(bytes), at});
+}
+
+void SimBoard::clear_output() {
+  out_.clear();
+  out_bytes_ = 0;
 }
 
 void SimBoard::flush_output() {
@@ -499,9 +511,10 @@ void SimBoard::flush_output() {
     const ssize_t n = ::write(master_, c.bytes.data(), c.bytes.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) return;
-      out_.clear();
+      clear_output();
       return;
     }
+    out_bytes_ -= static_cast<size_t>(n);
     if (static_cast<size_t>(n) < c.bytes.size()) {
       c.bytes.erase(c.bytes.begin(), c.bytes.begin() + n);
       return;
@@ -515,7 +528,7 @@ void SimBoard::lose_state() {
   radio_.drop_board(this);
   for (auto& f : features_) f->reset();
   flood_->stop();
-  out_.clear();
+  clear_output();
   in_buffer_.clear();
 }
 
@@ -579,6 +592,7 @@ std::string SimBoard::status_text() const {
                  {"frames_in", stats_.frames_in.load()},
                  {"frames_out", stats_.frames_out.load()},
                  {"frames_dropped", stats_.frames_dropped.load()},
+                 {"queued_bytes", out_bytes_},
                  {"identifies", stats_.identifies.load()}};
   return "ok " + korvane::json_text(s);
 }

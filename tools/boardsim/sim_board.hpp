@@ -112,6 +112,9 @@ class SimBoard {
   void answer_identify();
   void send_frame(uint8_t type, uint8_t subsystem, uint8_t command, std::span<const uint8_t> data);
   void flush_output();
+  // Queues bytes to go out `delay` after now, but never before the chunk queued last.
+  void queue_chunk(tesk::Bytes bytes, std::chrono::milliseconds delay);
+  void clear_output();
   void reboot(std::chrono::milliseconds down_for);
   void power_off();
   void power_on();
@@ -143,6 +146,7 @@ class SimBoard {
   std::multimap<Clock::time_point, Timer> timers_;
   TimerId next_timer_ = 1;
   std::deque<Chunk> out_;
+  size_t out_bytes_ = 0;  // bytes waiting in out_
   tesk::Bytes in_buffer_;
 
   PowerState power_ = PowerState::On;

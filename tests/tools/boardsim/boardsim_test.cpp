@@ -384,3 +384,41 @@ TEST(BoardsimStartup, PortsFileIsRemovedOnExit) {
 }
 
 }  // namespace
+
+TEST(BoardsimFlood, AFloodKeepsItsPaceAfterSplitIsSwitchedOff) {
+  SimProcess sim({"--boards", "monitor"});
+  HostLink host(sim.pty("monitor"));
+  ASSERT_TRUE(identify(host).is_object());
+  tesk::Layout flood{[] {
+    auto f = cmReportLayout().fields();
+    f.push_back(tesk::fields::u32("seq"));
+    f.push_back(tesk::fields::u32("send_time_us"));
+    return f;
+  }()};
+  auto dropped = [&] { return ordered_json::parse(sim.control("monitor", "status").substr(3))["frames_dropped"].get<uint64_t>(); };
+  const uint64_t dropped_before = dropped();
+  // At line rate, split on for a while (frames pile up behind the pieces' pauses), then off.
+  ASSERT_EQ(sim.control("monitor", "flood start cm_report 100000").substr(0, 2), "ok");
+  ASSERT_EQ(sim.control("monitor", "fault split on"), "ok");
+  const auto split_until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < split_until) ASSERT_TRUE(host.wait_event(18)) << "split frames arrive";
+  ASSERT_EQ(sim.control("monitor", "fault split off"), "ok");
+
+  // Whatever was queued drains; from then on every frame arrives, in order, with none dropped.
+  uint32_t last = 0;
+  size_t received = 0, gaps = 0;
+  const auto read_until = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < read_until) {
+    auto m = host.wait_event(18);
+    ASSERT_TRUE(m) << "the flood goes on after " << received << " frames";
+    const uint32_t seq = decode(flood, *m)["seq"];
+    if (received > 0 && seq != last + 1) ++gaps;
+    last = seq;
+    ++received;
+  }
+  ASSERT_EQ(sim.control("monitor", "flood stop"), "ok");
+  RecordProperty("frames_after_split_off", static_cast<int>(received));
+  EXPECT_EQ(gaps, 0u) << "frames lost among " << received;
+  EXPECT_EQ(dropped(), dropped_before) << "the board dropped frames";
+  EXPECT_GT(received, 1000u) << "a small part of what four seconds at line rate carry";
+}

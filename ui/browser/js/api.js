@@ -41,6 +41,13 @@ export class Api {
     return body;
   }
 
+  // Each candidate port's outcome of the last discovery: {discovered_at, ports: [...]}.
+  async port_report() {
+    const body = await this.get_json("/korvane/api/port-report");
+    if (body === null || !Array.isArray(body.ports)) throw new Error("port report without ports");
+    return body;
+  }
+
   // Event code (decimal text) → event name.
   async events_list() {
     const body = await this.get_json("/korvane/api/events-list");

@@ -5,6 +5,7 @@ export const discovery = {
   started: 0,
   took_ms: null,
   devices: null,  // null until the first discovery has answered
+  report: null,   // each candidate port's outcome of that discovery, when it could be read
   error: null,
 };
 
@@ -34,6 +35,7 @@ export async function find_boards(api) {
   changed();
   try {
     discovery.devices = await api.available_devices();
+    discovery.report = await api.port_report().catch(() => null);
   } catch (error) {
     discovery.error = describe_failure(error);
   } finally {

@@ -5,6 +5,7 @@ import { discovery, find_boards, on_discovery } from "/js/boards.js";
 import { capability_label } from "/js/capabilities.js";
 import { h } from "/js/dom.js";
 import { load_event_names } from "/js/events.js";
+import { port_report_list } from "/js/port_report.js";
 
 export const title = "Devices";
 export const shortcuts = [["f", "Find boards (Devices view)"]];
@@ -114,7 +115,7 @@ function show() {
   if (discovery.error) parts.body.replaceChildren(error_state(discovery.error));
   else if (discovery.devices === null) parts.body.replaceChildren(initial_state());
   else if (discovery.devices.length === 0) parts.body.replaceChildren(empty_state());
-  else parts.body.replaceChildren(device_table(discovery.devices));
+  else parts.body.replaceChildren(device_table(discovery.devices), ...unanswered_ports());
 }
 
 // An indeterminate bar and the time spent, refreshed a few times a second while it runs.
@@ -147,7 +148,21 @@ function initial_state() {
   );
 }
 
+// The ports that were tried and gave no board, each with what went wrong.
+function unanswered_ports() {
+  const failed = (discovery.report?.ports ?? []).filter((p) => p.outcome !== "identified");
+  return failed.length ? [h("h2", { class: "subhead" }, "Ports without a board"), port_report_list(failed)] : [];
+}
+
 function empty_state() {
+  const ports = discovery.report?.ports ?? [];
+  if (ports.length) {
+    return h("div", { class: "empty", id: "devices-empty" },
+      h("p", { class: "empty-title" }, "No board answered"),
+      h("p", {}, `The search took ${seconds(discovery.took_ms)} and tried ${ports.length} ${ports.length === 1 ? "port" : "ports"}:`),
+      port_report_list(ports),
+    );
+  }
   return h("div", { class: "empty", id: "devices-empty" },
     h("p", { class: "empty-title" }, "No board answered"),
     h("p", {}, `The search took ${seconds(discovery.took_ms)}. Check, then search again:`),

@@ -1,0 +1,124 @@
+#include "korvane/port_report.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace korvane {
+namespace fs = std::filesystem;
+
+std::string_view port_outcome_name(PortOutcome outcome) {
+  switch (outcome) {
+    case PortOutcome::identified: return "identified";
+    case PortOutcome::cannot_open: return "cannot_open";
+    case PortOutcome::reset_failed: return "reset_failed";
+    case PortOutcome::no_answer: return "no_answer";
+  }
+  return "unknown";
+}
+
+std::string_view reset_step_name(ResetStep step) {
+  switch (step) {
+    case ResetStep::done: return "done";
+    case ResetStep::failed: return "failed";
+    case ResetStep::skipped_remote: return "skipped_remote";
+    case ResetStep::skipped_no_serial: return "skipped_no_serial";
+  }
+  return "unknown";
+}
+
+ordered_json PortReportEntry::to_json() const {
+  ordered_json out = ordered_json::object();
+  out["port"] = port;
+  out["serial_number"] = serial_number ? ordered_json(*serial_number) : ordered_json(nullptr);
+  out["remote"] = remote;
+  out["outcome"] = std::string(port_outcome_name(outcome));
+  out["message"] = message;
+  out["fix"] = fix ? ordered_json(*fix) : ordered_json(nullptr);
+  out["reset"] = std::string(reset_step_name(reset));
+  out["reset_message"] = reset_message;
+  out["identifier"] = identifier ? ordered_json(*identifier) : ordered_json(nullptr);
+  return out;
+}
+
+std::vector<std::string> port_holders(const std::string& device) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const fs::path target = fs::canonical(device, ec);
+  if (ec) return out;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& proc : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied, ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fs::directory_options::skip_permission_denied, fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec) != target) continue;
+      std::string name;
+      std::ifstream(proc.path() / "comm") >> name;
+      out.push_back((name.empty() ? std::string("process") : name) + " (pid " + pid + ")");
+      break;
+    }
+  }
+  return out;
+}
+
+OpenFailureAdvice advise_open_failure(const std::string& port, std::error_code code) {
+  OpenFailureAdvice a;
+  a.reason = code ? code.message() : "the port could not be opened";
+  if (code.value() == EACCES || code.value() == EPERM) {
+    a.specific = true;
+    a.reason = "Permission denied: this user may not open " + port;
+    a.fix = "Add your user to the dialout group (sudo usermod -aG dialout $USER, then log out and in again), "
+            "or add a udev rule that gives the port to your user, for example "
+            "SUBSYSTEM==\"tty\", ATTRS{serial}==\"<probe serial>\", MODE=\"0660\", GROUP=\"plugdev\" "
+            "in /etc/udev/rules.d/60-halden.rules, then unplug and replug the probe.";
+  } else if (code.value() == EBUSY) {
+    a.specific = true;
+    const auto holders = port_holders(port);
+    a.reason = "The port is busy";
+    if (!holders.empty()) {
+      std::string list;
+      for (const auto& h : holders) list += (list.empty() ? "" : ", ") + h;
+      a.reason += ": held by " + list;
+      a.fix = "Close the program that holds the port (" + list + ") and find boards again.";
+    } else {
+      a.fix = "Another program holds the port (a terminal program, a second korvane, ModemManager); close it and find boards again.";
+    }
+  } else if (code.value() == ENOENT || code.value() == ENODEV || code.value() == ENXIO) {
+    a.specific = true;
+    a.reason = "The port is not there (" + code.message() + "): the probe was unplugged or the ports file is out of date";
+  } else if (code.value() == ECONNREFUSED || code.value() == ETIMEDOUT || code.value() == EHOSTUNREACH ||
+             code.value() == ENETUNREACH) {
+    a.specific = true;
+    a.reason = "The remote port cannot be reached (" + code.message() + ")";
+    a.fix = "Check that ser2net runs on that machine and exports the port at that address.";
+  }
+  return a;
+}
+
+void PortReport::store(std::vector<PortReportEntry> entries) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  std::lock_guard lock(mutex_);
+  entries_ = std::move(entries);
+  discovered_at_ = text;
+}
+
+ordered_json PortReport::to_json() const {
+  std::lock_guard lock(mutex_);
+  ordered_json ports = ordered_json::array();
+  for (const auto& e : entries_) ports.push_back(e.to_json());
+  ordered_json out = ordered_json::object();
+  out["discovered_at"] = discovered_at_ ? ordered_json(*discovered_at_) : ordered_json(nullptr);
+  out["ports"] = std::move(ports);
+  return out;
+}
+
+}  // namespace korvane

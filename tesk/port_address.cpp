@@ -1,0 +1,91 @@
+#include "tesk/port_address.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tesk {
+
+std::optional<SocketAddress> socket_address(std::string_view device) {
+  if (!device.starts_with(kSocketScheme)) return std::nullopt;
+  std::string_view rest = device.substr(kSocketScheme.size());
+  auto bad = [&](const char* why) {
+    return std::invalid_argument("Port " + std::string(device) + " is not socket://HOST:PORT: " + why);
+  };
+  SocketAddress out;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':') throw bad("bad [address]");
+    out.host = std::string(rest.substr(1, close - 1));
+    port = rest.substr(close + 2);
+  } else {
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) throw bad("no port");
+    out.host = std::string(rest.substr(0, colon));
+    port = rest.substr(colon + 1);
+  }
+  if (out.host.empty()) throw bad("no host");
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+      std::stoi(std::string(port)) < 1 || std::stoi(std::string(port)) > 65535)
+    throw bad("the port must be 1..65535");
+  out.port = std::string(port);
+  return out;
+}
+
+bool is_remote_port(std::string_view device) { return device.starts_with(kSocketScheme); }
+
+int connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); rc != 0) {
+    // Name look-up failures have no errno of their own; EHOSTUNREACH says "cannot be reached".
+    throw std::system_error(EHOSTUNREACH, std::system_category(),
+                            "look up " + address.host + ": " + ::gai_strerror(rc));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int last_error = ECONNREFUSED;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last_error = errno;
+      continue;
+    }
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      int err = ETIMEDOUT;
+      if (ready > 0) {
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+      rc = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (rc == 0) {
+      ::freeaddrinfo(found);
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    last_error = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  throw std::system_error(last_error, std::system_category(), "connect " + address.host + ":" + address.port);
+}
+
+}  // namespace tesk

@@ -1,0 +1,93 @@
+// The discovery's port report: each candidate port's outcome, with the system's reason and the fix
+// where one is known, over real ports (pseudo-terminals, closed TCP ports, missing devices).
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "korvane/korvane_restapi.hpp"
+#include "korvane/port_report.hpp"
+#include "tests/support/pty_pair.hpp"
+
+extern char** environ;
+
+using korvane::PortOutcome;
+using korvane::ResetStep;
+
+namespace {
+
+struct OutcomeCase {
+  const char* name;
+  std::string port;
+  std::optional<std::string> serial_number;
+  PortOutcome outcome;
+  ResetStep reset;
+  const char* message_part;
+  bool has_fix;
+};
+
+}  // namespace
+
+TEST(PortReport, EachFailureIsReportedWithItsReason) {
+  korvane::test::PtyPair silent;  // opens, but no board answers on it
+  const std::vector<OutcomeCase> cases = {
+      {"missing device", "/dev/korvane-no-such-port", std::nullopt, PortOutcome::cannot_open, ResetStep::skipped_no_serial,
+       "The port is not there", false},
+      {"closed remote port", "socket://127.0.0.1:1", "SIM00000009", PortOutcome::cannot_open, ResetStep::skipped_remote,
+       "cannot be reached", true},
+      {"silent board", silent.slave_path(), std::nullopt, PortOutcome::no_answer, ResetStep::skipped_no_serial,
+       "no board answered", true},
+      // The reset tool is not beside this test program.
+      {"reset tool missing", silent.slave_path(), "SIM00000009", PortOutcome::reset_failed, ResetStep::failed,
+       "haldenreset executable not found", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvane::DeviceInfo info;
+    info.port = c.port;
+    info.serial_number = c.serial_number;
+    std::vector<korvane::PortReportEntry> report;
+    EXPECT_TRUE(korvane::Devices::identify_devices({info}, 10, &report).empty());
+    ASSERT_EQ(report.size(), 1u);
+    const auto json = report[0].to_json();
+    EXPECT_EQ(json["port"], c.port);
+    EXPECT_EQ(json["outcome"], std::string(korvane::port_outcome_name(c.outcome))) << json.dump();
+    EXPECT_EQ(json["reset"], std::string(korvane::reset_step_name(c.reset))) << json.dump();
+    EXPECT_NE(json["message"].get<std::string>().find(c.message_part), std::string::npos) << json.dump();
+    EXPECT_EQ(json["fix"].is_string(), c.has_fix) << json.dump();
+  }
+}
+
+TEST(PortReport, PermissionAndBusyFailuresSayWhatToDo) {
+  const auto denied = korvane::advise_open_failure("/dev/ttyACM0", std::error_code(EACCES, std::system_category()));
+  EXPECT_NE(denied.reason.find("Permission denied"), std::string::npos);
+  ASSERT_TRUE(denied.fix);
+  EXPECT_NE(denied.fix->find("dialout"), std::string::npos);
+  EXPECT_NE(denied.fix->find("udev rule"), std::string::npos);
+
+  // A child process that holds the port open is named as its holder.
+  korvane::test::PtyPair pty;
+  const int held = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(held, 0);
+  pid_t child = -1;
+  const char* argv[] = {"/bin/sleep", "30", nullptr};
+  ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ::close(held);
+  std::vector<std::string> holders;
+  for (int i = 0; i < 200 && holders.empty(); ++i) {
+    holders = korvane::port_holders(pty.slave_path());
+    if (holders.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto busy = korvane::advise_open_failure(pty.slave_path(), std::error_code(EBUSY, std::system_category()));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0], "sleep (pid " + std::to_string(child) + ")");
+  EXPECT_NE(busy.reason.find("held by sleep (pid " + std::to_string(child) + ")"), std::string::npos) << busy.reason;
+  ASSERT_TRUE(busy.fix);
+}
