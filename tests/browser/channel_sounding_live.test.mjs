@@ -1,0 +1,84 @@
+// The Channel Sounding view against the staged korvane on a simulated key and car: the boards are
+// opened, the key advertises and the car connects through the REST API, then a user sets up and
+// starts sounding from the view and watches the car's distances arrive through the proxy.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import path from "node:path";
+
+import { DIST, SHOTS, launch_browser, open_page, run, stage_copy } from "./support.mjs";
+
+const LONG = { timeout: 120000 };
+
+describe("Channel Sounding view on simulated boards", () => {
+  let browser;
+  let dir;
+  let sim;
+  let korvane;
+  let url;
+  let ports_file;
+
+  before(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    dir = stage_copy("korvane-cs-live-", ["korvane", "korvane_wsp"], ["ui", "halden_util"]);
+    ports_file = path.join(dir, "ports.json");
+    sim = run(path.join(DIST, "korvane_boardsim"), ["--boards", "key,car", "--ports-file", ports_file], {},
+      (out) => /ports file: .*\n/.exec(out), "korvane_boardsim");
+    await sim.ready;
+    const port = 37000 + (process.pid % 300) * 8;
+    korvane = run(path.join(dir, "korvane"), ["--skip_browser", "--port", String(port)],
+      { cwd: dir, env: { ...process.env, KORVANE_PORTS_FILE: ports_file } },
+      (out) => /Korvane UI: (http:\/\/127\.0\.0\.1:\d+)/.exec(out), "korvane");
+    url = (await korvane.ready)[1];
+    browser = await launch_browser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await korvane?.stop();
+    await sim?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  async function post(route, body) {
+    const answer = await fetch(url + route, {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+    });
+    assert.equal(answer.status, 200, route);
+    return answer.json();
+  }
+
+  test("a user sets up sounding between the car and the key and watches the distance", LONG, async () => {
+    const entries = JSON.parse(readFileSync(ports_file, "utf8"));
+    const board = (name) => entries.find((e) => e.board === name);
+    const device_list = ["key", "car"].map((role) => ({ port: board(role).device, serial_number: board(role).serial_number, role }));
+    const stream_ports = await post("/car_access/api/initialize-devices", { deviceList: device_list, startPort: 41000 + (process.pid % 300) * 4 });
+    assert.equal(stream_ports.length, 2);
+    await post("/car_access/api/advertise", { comPort: board("key").device });
+    const link = await post("/car_access/api/scan", { comPort: board("car").device });
+    assert.ok(link && link.connection_handle !== undefined, `connected: ${JSON.stringify(link)}`);
+
+    const { page, errors, close } = await open_page(browser);
+    await page.goto(url + "/channel-sounding");
+    await page.locator("#cs-title").waitFor();
+    await page.fill("#cs-car", board("car").device);
+    await page.selectOption("#cs-role", "8");
+    await page.fill("#cs-handle", String(link.connection_handle));
+    await page.fill("#cs-stream-port", String(stream_ports[1]));
+    await page.click("#cs-setup");
+    await page.locator("#cs-message.ok", { hasText: "Channel sounding setup complete" }).waitFor(LONG);
+    await page.click("#cs-start");
+    await page.locator("#cs-message.ok", { hasText: "Channel sounding enabled" }).waitFor(LONG);
+    await page.waitForFunction(() => Number(document.querySelector("#cs-plot")?.dataset.points ?? 0) >= 5, null, LONG);
+    assert.match(await page.textContent("#cs-distance"), /^\d+\.\d\d m$/);
+    await page.screenshot({ path: path.join(SHOTS, "channel-sounding-live-light.png"), fullPage: true });
+    await page.click("#cs-stop");
+    await page.locator("#cs-message.ok", { hasText: "Channel sounding disabled" }).waitFor(LONG);
+
+    const answer = await fetch(url + "/car_access/api/initialize-devices", { method: "DELETE" });
+    assert.equal(answer.status, 200);
+    const unexpected = errors.filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED|WebSocket/.test(e));
+    assert.deepEqual(unexpected, []);
+    await close();
+  });
+});
