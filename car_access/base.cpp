@@ -8,7 +8,8 @@
 namespace car_access {
 namespace fs = std::filesystem;
 
-fs::path Base::current_dir() { return korvane::program_folder() / "car_access"; }
+// Beside the program in a staged tree; in the user's state folder when the program is installed.
+fs::path Base::current_dir() { return korvane::writable_folder() / "car_access"; }
 
 fs::path Base::get_logging_file_path() {
   const fs::path folder = fs::absolute(fs::current_path() / "restapi_log");
