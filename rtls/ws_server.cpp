@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
@@ -45,6 +46,9 @@ struct WSServer::Impl {
   korvane::web::EventLoop loop;
   // "localhost" names both loopback addresses; each gets its own listener on one port.
   std::vector<std::unique_ptr<korvane::web::WsServer>> servers;
+  // The open connections, held while open (also while their reading is paused and nothing else
+  // refers to them); touched only on the loop's thread, dropped when the loop has ended.
+  std::set<korvane::web::WsConnectionPtr> open;
   std::thread thread;
   std::once_flag stop_once;
 
@@ -93,6 +97,7 @@ struct WSServer::Impl {
       });
     };
     manager.on_socket_connect(c);
+    open.insert(ws);
     ws->start({
         .on_message =
             [c, weak, paused](std::string_view data, bool) {
@@ -104,13 +109,12 @@ struct WSServer::Impl {
                 c->input_taken();  // the manager may have taken the backlog meanwhile
               }
             },
-        // Holds the connection while it is open, also while its reading is paused and nothing
-        // else refers to it; the session drops its handlers, and with them this, when it ends.
         .on_close =
-            [this, c, ws](const korvane::web::WsClose& close) {
+            [this, c, weak](const korvane::web::WsClose& close) {
               if (!close.clean && close.code == 1006 && !close.reason.empty())
                 ws_log()->error("{}", close.reason);
               manager.on_socket_disconnect(c);
+              if (auto s = weak.lock()) open.erase(s);
             },
         .on_drain = nullptr,
     });
@@ -157,6 +161,7 @@ void WSServer::start() {
     impl_->loop.run();
     for (auto& s : impl_->servers) s->close();
     impl_->servers.clear();
+    impl_->open.clear();
     std::lock_guard lock(impl_->mutex);
     impl_->bind_done = true;
     impl_->cv.notify_all();

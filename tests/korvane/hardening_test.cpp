@@ -35,6 +35,21 @@ namespace fs = std::filesystem;
 namespace beast = boost::beast;
 namespace net = boost::asio;
 
+// Under AddressSanitizer the programs' memory and descriptor use are the sanitizer's as much as
+// theirs (freed memory is quarantined, the runtime opens files of its own), so the two tests that
+// measure them run on the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 namespace {
 
 struct Ports {
@@ -164,6 +179,7 @@ TEST_F(Hardening, MalformedRequestsAreAnswered) {
 }
 
 TEST_F(Hardening, LargeBodiesAreRefusedBeforeTheyAreRead) {
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "measures the plain build's memory and descriptors";
   const pid_t pid = korvane_->pid();
   const long before = rss_kib(pid);
   const std::string body(15 * 1024 * 1024, '[');
@@ -223,6 +239,7 @@ TEST_F(Hardening, ConnectionsAboveTheCapAreAnswered503) {
 }
 
 TEST_F(Hardening, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "measures the plain build's memory and descriptors";
   const pid_t pid = korvane_->pid();
   int open_now = 0;
   for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
