@@ -5,42 +5,29 @@
 // KORVANE_SCREENSHOT_DIR for review.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 
-import { DIST, SHOTS, launch_browser, open_page, run, stage_copy } from "./support.mjs";
+import { SHOTS, launch_browser, open_page, start_on_simulated_boards } from "./support.mjs";
 
 const LONG = { timeout: 90000 };
 
 describe("Car access view", () => {
   let browser;
-  let dir;
-  let sim;
-  let korvane;
+  let boards;
   let url;
-  const ptys = {};
+  let ptys;
 
   before(async () => {
     mkdirSync(SHOTS, { recursive: true });
-    dir = stage_copy("korvane-car-access-", ["korvane", "korvane_wsp"], ["ui", "halden_util"]);
-    const ports_file = path.join(dir, "ports.json");
-    sim = run(path.join(DIST, "korvane_boardsim"), ["--boards", "key,car,candidate,monitor", "--ports-file", ports_file], {},
-      (out) => /ports file: .*\n/.exec(out), "korvane_boardsim");
-    await sim.ready;
-    for (const m of sim.output().matchAll(/^board (\S+): (\S+)$/gm)) ptys[m[1]] = m[2];
-    const port = 36000 + (process.pid % 300) * 8;
-    korvane = run(path.join(dir, "korvane"), ["--skip_browser", "--port", String(port)],
-      { cwd: dir, env: { ...process.env, KORVANE_PORTS_FILE: ports_file } },
-      (out) => /Korvane UI: (http:\/\/127\.0\.0\.1:\d+)/.exec(out), "korvane");
-    url = (await korvane.ready)[1];
+    boards = await start_on_simulated_boards("korvane-car-access-", ["key", "car", "candidate", "monitor"], 36000);
+    ({ url, ptys } = boards);
     browser = await launch_browser();
   });
 
   after(async () => {
     await browser?.close();
-    await korvane?.stop();
-    await sim?.stop();
-    if (dir) rmSync(dir, { recursive: true, force: true });
+    await boards?.stop();
   });
 
   const step_done = (page, id) => page.waitForFunction((step) => {
@@ -142,7 +129,7 @@ describe("Car access view", () => {
     await page.keyboard.press("Escape");
 
     // With the backend gone, Find boards is disabled and says why in plain words.
-    await korvane.stop();
+    await boards.korvane.stop();
     await page.keyboard.press("r");
     await page.waitForFunction(() => document.querySelector("#find-boards")?.disabled === true, null, LONG);
     assert.match(await page.locator("#devices-offline").textContent(), /backend does not answer/);

@@ -3,41 +3,29 @@
 // starts sounding from the view and watches the car's distances arrive through the proxy.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 
-import { DIST, SHOTS, launch_browser, open_page, run, stage_copy } from "./support.mjs";
+import { SHOTS, launch_browser, open_page, start_on_simulated_boards } from "./support.mjs";
 
 const LONG = { timeout: 120000 };
 
 describe("Channel Sounding view on simulated boards", () => {
   let browser;
-  let dir;
-  let sim;
-  let korvane;
+  let boards;
   let url;
   let ports_file;
 
   before(async () => {
     mkdirSync(SHOTS, { recursive: true });
-    dir = stage_copy("korvane-cs-live-", ["korvane", "korvane_wsp"], ["ui", "halden_util"]);
-    ports_file = path.join(dir, "ports.json");
-    sim = run(path.join(DIST, "korvane_boardsim"), ["--boards", "key,car", "--ports-file", ports_file], {},
-      (out) => /ports file: .*\n/.exec(out), "korvane_boardsim");
-    await sim.ready;
-    const port = 37000 + (process.pid % 300) * 8;
-    korvane = run(path.join(dir, "korvane"), ["--skip_browser", "--port", String(port)],
-      { cwd: dir, env: { ...process.env, KORVANE_PORTS_FILE: ports_file } },
-      (out) => /Korvane UI: (http:\/\/127\.0\.0\.1:\d+)/.exec(out), "korvane");
-    url = (await korvane.ready)[1];
+    boards = await start_on_simulated_boards("korvane-cs-live-", ["key", "car"], 37000);
+    ({ url, ports_file } = boards);
     browser = await launch_browser();
   });
 
   after(async () => {
     await browser?.close();
-    await korvane?.stop();
-    await sim?.stop();
-    if (dir) rmSync(dir, { recursive: true, force: true });
+    await boards?.stop();
   });
 
   async function post(route, body) {

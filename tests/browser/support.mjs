@@ -2,7 +2,7 @@
 // whose start-up lines are awaited, and pages that record their console errors.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { accessSync, constants, cpSync, mkdtempSync } from "node:fs";
+import { accessSync, constants, cpSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
@@ -88,4 +88,27 @@ export function run(program, args, options, started, what) {
     }
   };
   return { ready, stop, output: () => output };
+}
+
+// Simulated boards and a korvane from a private copy of the staged tree that finds them through
+// the simulator's ports file. `ptys` maps each board's name to its pseudo-terminal.
+export async function start_on_simulated_boards(prefix, boards, base_port) {
+  const dir = stage_copy(prefix, ["korvane", "korvane_wsp"], ["ui", "halden_util"]);
+  const ports_file = path.join(dir, "ports.json");
+  const sim = run(path.join(DIST, "korvane_boardsim"), ["--boards", boards.join(","), "--ports-file", ports_file], {},
+    (out) => /ports file: .*\n/.exec(out), "korvane_boardsim");
+  await sim.ready;
+  const ptys = {};
+  for (const m of sim.output().matchAll(/^board (\S+): (\S+)$/gm)) ptys[m[1]] = m[2];
+  const port = base_port + (process.pid % 300) * 8;
+  const korvane = run(path.join(dir, "korvane"), ["--skip_browser", "--port", String(port)],
+    { cwd: dir, env: { ...process.env, KORVANE_PORTS_FILE: ports_file } },
+    (out) => /Korvane UI: (http:\/\/127\.0\.0\.1:\d+)/.exec(out), "korvane");
+  const url = (await korvane.ready)[1];
+  const stop = async () => {
+    await korvane.stop();
+    await sim.stop();
+    rmSync(dir, { recursive: true, force: true });
+  };
+  return { dir, ports_file, ptys, url, korvane, stop };
 }
