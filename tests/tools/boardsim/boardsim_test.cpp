@@ -156,7 +156,11 @@ TEST(BoardsimRadio, L2capChannelCarriesData) {
   ASSERT_TRUE(key.wait_event(1));
   car.send_nwp(0, 2, {0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 1, 0, 0});
   ASSERT_TRUE(car.wait_event(6));
+  // The key opens its PSM before the car asks for it: the two boards read their ports on their
+  // own threads, so the car's request could otherwise reach the key first.
+  const std::string before = sim.control("key", "received");
   key.send_nwp(8, 0, {0x80, 0});
+  for (int i = 0; i < 100 && sim.control("key", "received") == before; ++i) std::this_thread::sleep_for(50ms);
   car.send_nwp(8, 2, {0, 0, 0x81, 0, 0x80, 0});
   auto c_ch = car.wait_event(49), k_ch = key.wait_event(49);
   ASSERT_TRUE(c_ch && k_ch);
