@@ -9,8 +9,12 @@ trap 'chmod -R u+w "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
 cpack --config "$build_dir/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 \
   || { cat "$scratch/cpack.log"; exit 1; }
 deb="$(ls "$scratch"/out/*.deb)"
-dpkg-deb --info "$deb" | grep -q "Package: korvane" || { echo "not a korvane package"; exit 1; }
-dpkg-deb --field "$deb" Depends | grep -q libserialport || { echo "no library dependencies recorded"; exit 1; }
+# Read whole before matching: grep -q stops at the first match, and with pipefail the writer's
+# broken pipe would fail the check.
+info="$(dpkg-deb --info "$deb")"
+grep -q "Package: korvane" <<<"$info" || { echo "not a korvane package"; echo "$info"; exit 1; }
+depends="$(dpkg-deb --field "$deb" Depends)"
+grep -q libserialport <<<"$depends" || { echo "no library dependencies recorded"; echo "$depends"; exit 1; }
 
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
