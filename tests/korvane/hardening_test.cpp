@@ -35,20 +35,8 @@ namespace fs = std::filesystem;
 namespace beast = boost::beast;
 namespace net = boost::asio;
 
-// Under AddressSanitizer the programs' memory and descriptor use are the sanitizer's as much as
-// theirs (freed memory is quarantined, the runtime opens files of its own), so the two tests that
-// measure them run on the plain build only.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
+// The two tests that measure the programs' memory and descriptor use run on the plain build only.
+using korvane::test::kUnderAddressSanitizer;
 
 namespace {
 

@@ -85,17 +85,25 @@ inline long rss_kib(pid_t pid) {
   return -1;
 }
 
+// Under AddressSanitizer a process's memory and descriptors are the sanitizer's as much as its
+// own (freed memory is quarantined, the runtime opens files of its own), and it runs several times
+// slower.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 // A bound on RSS growth in KiB: AddressSanitizer holds freed memory in its quarantine (256 MiB by
 // default), which shows in the RSS of an instrumented test process but is no leak.
 inline long rss_growth_bound_kib(long bound_kib) {
-#if defined(__SANITIZE_ADDRESS__)
-  return bound_kib + 300 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return bound_kib + 300 * 1024;
-#endif
-#endif
-  return bound_kib;
+  return kUnderAddressSanitizer ? bound_kib + 300 * 1024 : bound_kib;
 }
 
 }  // namespace korvane::test
