@@ -53,6 +53,8 @@ Ports ports_of(KorvaneProcess& k) {
     p.proxy = std::stoi((*m)[1]);
     p.proxy_pid = std::stoi((*m)[2]);
   }
+  if (p.demo > 0) EXPECT_TRUE(korvane::test::wait_listening(p.demo, 20s)) << "the demonstration WebSocket does not listen";
+  if (p.proxy > 0) EXPECT_TRUE(korvane::test::wait_listening(p.proxy, 20s)) << "the proxy does not listen";
   return p;
 }
 

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace korvane::test {
 
@@ -30,6 +31,21 @@ inline int connect_loopback(int port, int receive_buffer = 0) {
     throw std::runtime_error("connect failed");
   }
   return fd;
+}
+
+// Whether something accepts on `port` within `timeout`: a program that has just been started
+// listens a while after it says so, longer under the sanitizers.
+inline bool wait_listening(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    try {
+      ::close(connect_loopback(port));
+      return true;
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 }
 
 inline bool send_all(int fd, std::string_view bytes) {
