@@ -108,6 +108,51 @@ describe("Korvane UI", () => {
     await close();
   });
 
+  test("the About view links the API document, which opens as JSON, and lists its routes", async () => {
+    const shots = [["light", 1200, "about-api-light"], ["dark", 1200, "about-api-dark"], ["light", 420, "about-api-420"]];
+    for (const [scheme, width, shot] of shots) {
+      const { page, errors, close } = await open_page(scheme);
+      await page.setViewportSize({ width, height: 720 });
+      await page.goto(info.url + "/about");
+      await wait_connected(page);
+      const link = page.getByRole("link", { name: "API document" });
+      assert.equal(await link.getAttribute("href"), `${info.url}/korvane/api/openapi.json`);
+
+      const fetched = await page.evaluate(async (url) => {
+        const response = await fetch(url);
+        return { status: response.status, type: response.headers.get("content-type"), text: await response.text() };
+      }, await link.getAttribute("href"));
+      assert.equal(fetched.status, 200);
+      assert.match(fetched.type, /^application\/json/);
+      const doc = JSON.parse(fetched.text);
+      assert.match(doc.openapi, /^3\.[01]\./);
+      assert.equal(doc.info.version, "0.1.19");
+      assert.ok(doc.paths["/korvane/api/openapi.json"].get);
+
+      // The list shows every documented operation once, the proxy's under its own heading.
+      const operations = Object.values(doc.paths)
+        .flatMap((item) => ["get", "post", "put", "patch", "delete"].filter((m) => item[m])).length;
+      await page.locator("#about-routes .route").first().waitFor();
+      assert.equal(await page.locator("#about-routes .route").count(), operations);
+      const proxy_group = page.locator(".route-group", { hasText: "korvane_wsp" });
+      assert.equal(await proxy_group.locator(".route", { hasText: "/wsp/api/open-websocket" }).count(), 2);
+      assert.equal(await page.locator(".route", { hasText: "/korvane/api/openapi.json" }).locator(".method").textContent(), "GET");
+      await page.screenshot({ path: path.join(SHOTS, `${shot}.png`), fullPage: true });
+
+      if (shot === "about-api-light") {
+        // The link opens the document itself in a new tab.
+        const [tab] = await Promise.all([page.context().waitForEvent("page"), link.click()]);
+        await tab.waitForLoadState();
+        assert.equal(tab.url(), `${info.url}/korvane/api/openapi.json`);
+        const shown = await tab.evaluate(() => document.body.innerText);
+        assert.match(shown, /"openapi": "3\.1\.0"/);
+        await tab.close();
+      }
+      assert.deepEqual(errors, []);
+      await close();
+    }
+  });
+
   test("navigation by link and by keyboard keeps the address in step", async () => {
     const { page, errors, close } = await open_page();
     await page.goto(info.url + "/");
