@@ -82,8 +82,13 @@ async function load_routes(context, mine) {
       h("ul", { class: "route-list" }, g.routes.map((r) =>
         h("li", { class: "route" },
           h("span", { class: `method ${r.method}` }, r.method.toUpperCase()),
-          h("code", { class: "route-path" }, r.path),
+          h("code", { class: "route-path" }, breakable_path(r.path)),
           h("span", { class: "route-summary" }, r.summary),
         ))),
     )));
+}
+
+// A long path wraps after a slash rather than inside a word on a narrow screen.
+function breakable_path(path) {
+  return path.split(/(?<=\/)/).flatMap((part, i) => (i ? [h("wbr"), part] : [part]));
 }
