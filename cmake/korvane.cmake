@@ -38,3 +38,18 @@ function(korvane_stage_data name src dest)
     DEPENDS ${files}
     VERBATIM)
 endfunction()
+
+# korvane_embed_text(target input header namespace function): compile the bytes of `input` into
+# `target` as `std::string_view namespace::function()`, declared in `header`; rebuilt when the
+# input changes.
+function(korvane_embed_text target input header namespace function)
+  get_filename_component(name ${input} NAME_WE)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${name}_embedded.cpp)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DHEADER=${header} -DNAMESPACE=${namespace}
+            -DFUNCTION=${function} -P ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS ${input} ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+    COMMENT "Embedding ${name}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+endfunction()

@@ -19,6 +19,7 @@
 #include "common/logging.hpp"
 #include "startup/free_port.hpp"
 #include "startup/korvane_config.hpp"
+#include "korvane/api_document.hpp"
 #include "korvane/korvane_launch.hpp"
 #include "korvane/korvane_restapi.hpp"
 #include "korvane/korvane_ui.hpp"
@@ -51,8 +52,7 @@ void build_cli(cli::ArgumentParser& parser) {
 }
 
 void create_api(web::Router& app, std::shared_ptr<UiPorts> ports) {
-  build_api(app);
-  if (INC_CAR_ACCESS) car_access::build_api(app);
+  add_rest_resources(app);
   app.set_fallback([folder = ui_folder(), ports](const web::HttpRequest& request) {
     return serve(folder, request, ports.get());
   });

@@ -57,6 +57,13 @@ std::vector<std::string> Router::methods(const std::string& path) const {
   return out;
 }
 
+std::vector<RouteEntry> Router::routes() const {
+  std::vector<RouteEntry> out;
+  for (auto& [path, methods] : routes_)
+    for (auto& [method, route] : methods) out.push_back({path, method});
+  return out;
+}
+
 HttpResponse Router::dispatch(const HttpRequest& request) const {
   try {
     auto route = routes_.find(request.path);

@@ -14,6 +14,13 @@ namespace korvane::web {
 // The largest request body a resource takes unless it says otherwise (the configuration).
 inline constexpr std::uint64_t DEFAULT_BODY_LIMIT = 1024 * 1024;
 
+// One registered resource: a path and a method exactly as `add` was given them.
+struct RouteEntry {
+  std::string path;
+  std::string method;
+  auto operator<=>(const RouteEntry&) const = default;
+};
+
 class Router {
  public:
   // Registers before the server starts; the router is read-only while serving. A body larger
@@ -39,6 +46,10 @@ class Router {
   // The largest body the request's resource takes, known from its header alone; absent when no
   // resource takes the path and method, so the answer needs no body at all.
   std::optional<std::uint64_t> body_limit(const std::string& path, const std::string& method) const;
+
+  // Every (path, method) registered with `add`, ordered by path and then method; the static files
+  // and the fallback are not resources and are not listed. The API document is checked against it.
+  std::vector<RouteEntry> routes() const;
 
  private:
   struct Route {

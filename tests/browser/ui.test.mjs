@@ -5,6 +5,9 @@ import assert from "node:assert/strict";
 import { mkdirSync, rmSync } from "node:fs";
 import path from "node:path";
 
+import { Validator } from "@seriousme/openapi-schema-validator";
+import Ajv2020 from "ajv/dist/2020.js";
+
 import { SHOTS, launch_browser, open_page as open_context_page, run, stage_copy } from "./support.mjs";
 
 // korvane from a private copy of the staged tree, so its main.js patch touches nothing shared.
@@ -106,6 +109,109 @@ describe("Korvane UI", () => {
     assert.equal(await page.locator("#about-proxy").textContent(), `http://127.0.0.1:${info.proxy_port}`);
     assert.deepEqual(errors, []);
     await close();
+  });
+
+  test("the About view links the API document, which opens as JSON, and lists its routes", async () => {
+    const shots = [["light", 1200, "about-api-light"], ["dark", 1200, "about-api-dark"], ["light", 420, "about-api-420"]];
+    for (const [scheme, width, shot] of shots) {
+      const { page, errors, close } = await open_page(scheme);
+      await page.setViewportSize({ width, height: 720 });
+      await page.goto(info.url + "/about");
+      await wait_connected(page);
+      const link = page.getByRole("link", { name: "API document" });
+      assert.equal(await link.getAttribute("href"), `${info.url}/korvane/api/openapi.json`);
+
+      const fetched = await page.evaluate(async (url) => {
+        const response = await fetch(url);
+        return { status: response.status, type: response.headers.get("content-type"), text: await response.text() };
+      }, await link.getAttribute("href"));
+      assert.equal(fetched.status, 200);
+      assert.match(fetched.type, /^application\/json/);
+      const doc = JSON.parse(fetched.text);
+      assert.match(doc.openapi, /^3\.[01]\./);
+      assert.equal(doc.info.version, "0.1.19");
+      assert.ok(doc.paths["/korvane/api/openapi.json"].get);
+
+      // The list shows every documented operation once, the proxy's under its own heading.
+      const operations = Object.values(doc.paths)
+        .flatMap((item) => ["get", "post", "put", "patch", "delete"].filter((m) => item[m])).length;
+      await page.locator("#about-routes .route").first().waitFor();
+      assert.equal(await page.locator("#about-routes .route").count(), operations);
+      const proxy_group = page.locator(".route-group", { hasText: "korvane_wsp" });
+      assert.equal(await proxy_group.locator(".route", { hasText: "/wsp/api/open-websocket" }).count(), 2);
+      assert.equal(await page.locator(".route", { hasText: "/korvane/api/openapi.json" }).locator(".method").textContent(), "GET");
+      await page.screenshot({ path: path.join(SHOTS, `${shot}.png`), fullPage: true });
+
+      if (shot === "about-api-light") {
+        // The link opens the document itself in a new tab.
+        const [tab] = await Promise.all([page.context().waitForEvent("page"), link.click()]);
+        await tab.waitForLoadState();
+        assert.equal(tab.url(), `${info.url}/korvane/api/openapi.json`);
+        const shown = await tab.evaluate(() => document.body.innerText);
+        assert.match(shown, /"openapi": "3\.1\.0"/);
+        await tab.close();
+      }
+      assert.deepEqual(errors, []);
+      await close();
+    }
+  });
+
+  test("the API document is valid OpenAPI and both programs answer as it says", async () => {
+    const doc = await (await fetch(`${info.url}/korvane/api/openapi.json`)).json();
+    const validator = new Validator();
+    const checked = await validator.validate(doc);
+    assert.ok(checked.valid, JSON.stringify(checked.errors, null, 1));
+
+    // Each answer is held against the schema the document gives for its path, method and status.
+    const ajv = new Ajv2020({ strict: false, allErrors: true });
+    ajv.addSchema(doc, "openapi.json");
+    const pointer = (...parts) => parts.map((p) => String(p).replaceAll("~", "~0").replaceAll("/", "~1")).join("/");
+    const backend = info.url;
+    const proxy = `http://127.0.0.1:${info.proxy_port}`;
+    const big = JSON.stringify({ deviceList: [1] });
+    const cases = [
+      [backend, "GET", "/korvane/api/version", undefined, 200],
+      [backend, "GET", "/korvane/api/events-list", undefined, 200],
+      [backend, "GET", "/korvane/api/port-report", undefined, 200],
+      [backend, "GET", "/korvane/api/openapi.json", undefined, 200],
+      [backend, "GET", "/car_access/api/configuration", undefined, 200],
+      [backend, "POST", "/car_access/api/configuration", big, 200],
+      [backend, "POST", "/car_access/api/configuration", "{}", 500],
+      [backend, "POST", "/car_access/api/initialize-devices", JSON.stringify({ deviceList: [], startPort: 8000 }), 200],
+      [backend, "POST", "/car_access/api/initialize-devices", JSON.stringify({ startPort: 8000 }), 500],
+      [backend, "DELETE", "/car_access/api/initialize-devices", undefined, 200],
+      [backend, "POST", "/car_access/api/advertise", JSON.stringify({ comPort: "/dev/none" }), 200],
+      [backend, "POST", "/car_access/api/scan", JSON.stringify({ comPort: "/dev/none" }), 200],
+      [backend, "POST", "/car_access/api/handover", "{}", 200],
+      [backend, "POST", "/connection-monitor/api/connection-monitor", "{}", 200],
+      [backend, "POST", "/channel-sounding/api/channel-sounding", JSON.stringify({ carNodeComport: "/dev/none", enable: true }), 200],
+      [backend, "POST", "/channel-sounding/api/channel-sounding", "not json", 400],
+      [backend, "POST", "/channel-sounding/api/channel-sounding/setup", JSON.stringify({ carNodeComport: "/dev/none" }), 200],
+      [backend, "GET", "/korvane/api/version", undefined, 403, { Origin: "http://example.invalid" }],
+      [proxy, "POST", "/wsp/api/open-websocket", "{}", 200],
+      [proxy, "POST", "/wsp/api/open-websocket", JSON.stringify({ ui_port: 70000, bkn_ports: [8000] }), 400],
+      [proxy, "POST", "/wsp/api/open-websocket", "[]", 400],
+      [proxy, "DELETE", "/wsp/api/open-websocket", undefined, 200],
+    ];
+    for (const [server, method, route, body, status, headers = {}] of cases) {
+      const what = `${method} ${route} ${body ?? ""}`;
+      const response = await fetch(server + route, {
+        method, body, headers: { ...headers, ...(body === undefined ? {} : { "Content-Type": "application/json" }) },
+      });
+      assert.equal(response.status, status, what);
+      assert.match(response.headers.get("content-type") ?? "", /^application\/json/, what);
+      const answer = await response.json();
+      let documented = doc.paths[route]?.[method.toLowerCase()]?.responses?.[String(status)];
+      assert.ok(documented, `${what}: status ${status} is not documented`);
+      let at = pointer("paths", route, method.toLowerCase(), "responses", status);
+      if (documented.$ref) {
+        at = documented.$ref.slice(2);
+        documented = at.split("/").reduce((node, key) => node[key.replaceAll("~1", "/").replaceAll("~0", "~")], doc);
+      }
+      assert.ok(documented.content?.["application/json"]?.schema, `${what}: no schema documented`);
+      const validate = ajv.compile({ $ref: `openapi.json#/${at}/${pointer("content", "application/json", "schema")}` });
+      assert.ok(validate(answer), `${what} answered ${JSON.stringify(answer)}: ${ajv.errorsText(validate.errors)}`);
+    }
   });
 
   test("navigation by link and by keyboard keeps the address in step", async () => {

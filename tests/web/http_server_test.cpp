@@ -121,6 +121,22 @@ TEST(HttpServer, FallbackHandler) {
   EXPECT_EQ(http_request(server->port(), "PUT", "/any/where").status, 405);
 }
 
+// The listing the API document is checked against: what `add` was given, each pair once, and
+// neither the static files nor the fallback.
+TEST(Router, ListsItsRoutes) {
+  Router router;
+  auto ok = [](const HttpRequest&) { return HttpResponse::json({{"ok", true}}); };
+  EXPECT_TRUE(router.routes().empty());
+  router.add("/b/api", "POST", ok);
+  router.add("/a/api", "GET", ok);
+  router.add("/b/api", "DELETE", ok, 64);
+  router.add("/a/api", "GET", ok);  // registered again: still one route
+  router.set_fallback(ok);
+  router.serve_static(std::filesystem::temp_directory_path());
+  const std::vector<RouteEntry> expected = {{"/a/api", "GET"}, {"/b/api", "DELETE"}, {"/b/api", "POST"}};
+  EXPECT_EQ(router.routes(), expected);
+}
+
 // Each handler waits for the other to arrive; a server that served one request at a time would
 // answer both with the timeout's failure.
 TEST(HttpServer, ServesRequestsAtTheSameTimeInBothModes) {
