@@ -336,6 +336,7 @@ TEST_F(Discovery, AnOpenBoardIsListedWithoutAResetAndKeepsStreaming) {
   EXPECT_EQ(monitor["reset"], "skipped_open");
   EXPECT_EQ(monitor["identifier"], "66:55:44:33:22:12");
   sim->control("monitor", "flood stop");
+  EXPECT_EQ(korvane->stop(), 0) << "korvane ends cleanly with the board still open";
 }
 
 // Ten discoveries at once run one after the other, and while they wait the server answers its other
