@@ -97,6 +97,8 @@ korvane::web::HttpResponse InitializeDevices::post(const korvane::web::HttpReque
   return answer(ports);
 }
 
+std::unique_lock<std::mutex> InitializeDevices::hold_boards() { return std::unique_lock(open_close_mutex()); }
+
 void InitializeDevices::close_all() {
   std::lock_guard lock(open_close_mutex());
   // Taken out first, so no new request finds a board that is being closed.

@@ -19,6 +19,10 @@ class InitializeDevices {
   // Closes every open board; what DELETE and the program's end do.
   static void close_all();
 
+  // While the lock is held no board of the set is opened or closed. A discovery holds it, so it
+  // neither resets a board that is being opened nor lists one that is being closed.
+  static std::unique_lock<std::mutex> hold_boards();
+
   // The first free port from `start`, each port in use noted on the console.
   static int get_free_port(int start);
   static bool is_port_in_use(int port);

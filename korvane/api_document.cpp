@@ -16,10 +16,11 @@ web::HttpResponse ApiDocument(const web::HttpRequest&) {
   return response;
 }
 
-void add_rest_resources(web::Router& app) {
-  build_api(app);
+std::shared_ptr<Devices> add_rest_resources(web::Router& app) {
+  auto devices = build_api(app);
   if (INC_CAR_ACCESS) car_access::build_api(app);
   app.add(API_DOCUMENT_PATH, "GET", ApiDocument);
+  return devices;
 }
 
 }  // namespace korvane

@@ -51,11 +51,12 @@ void build_cli(cli::ArgumentParser& parser) {
   parser.add_subcommand_slot("application");
 }
 
-void create_api(web::Router& app, std::shared_ptr<UiPorts> ports) {
-  add_rest_resources(app);
+std::shared_ptr<Devices> create_api(web::Router& app, std::shared_ptr<UiPorts> ports) {
+  auto devices = add_rest_resources(app);
   app.set_fallback([folder = ui_folder(), ports](const web::HttpRequest& request) {
     return serve(folder, request, ports.get());
   });
+  return devices;
 }
 
 int next_free_port(int start) { return get_free_port(std::string(SERVER_IP), start).second; }
@@ -77,7 +78,7 @@ int wait_for_signal(std::optional<std::chrono::milliseconds> timeout = std::null
 }
 
 int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Router> app, UiPorts& ui_ports,
-                   bool debug_server) {
+                   Devices& devices, bool debug_server) {
   auto log = log::root();
   const std::string ip = args.value("ip");
 
@@ -146,6 +147,8 @@ int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Route
   if (sig == 0) sig = wait_for_signal();
 
   log->info(sig == SIGUSR1 ? "The web server has ended; shutting down" : "Shutting down");
+  // A running discovery finishes; those still waiting are answered and not started.
+  devices.stop();
   // Scans and monitor starts still running end first, so the server's stop finds no request
   // waiting on a board.
   car_access::shutdown();
@@ -179,8 +182,8 @@ int main(int argc, char** argv) {
   try {
     auto app = std::make_shared<web::Router>();
     auto ui_ports = std::make_shared<UiPorts>();
-    create_api(*app, ui_ports);
-    status = webserver_main(args, app, *ui_ports, args.flag("debug_server"));
+    auto devices = create_api(*app, ui_ports);
+    status = webserver_main(args, app, *ui_ports, *devices, args.flag("debug_server"));
   } catch (const std::exception& e) {
     log::root()->error("{}", e.what());
   }

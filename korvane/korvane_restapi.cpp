@@ -17,6 +17,8 @@
 #include "ble_device/ble_device.hpp"
 #include "ble_device/exceptions.hpp"
 #include "ble_device/wire/event_types.hpp"
+#include "car_access/car_access_device.hpp"
+#include "car_access/initialize_devices.hpp"
 #include "halden_util/halden_util.hpp"
 #include "startup/korvane_config.hpp"
 #include "rtls/rtls_node.hpp"
@@ -117,7 +119,48 @@ void initialize_device(DeviceInfo& info, const fs::path& log_folder, PortReportE
   }
 }
 
+// A candidate on the port of an open board: listed from the board as it is, or, when its port has
+// failed since, left out with the cause.
+void take_open_board(DeviceInfo& info, const OpenBoard& board, PortReportEntry& report) {
+  report.port = info.port;
+  report.serial_number = info.serial_number;
+  report.remote = tesk::is_remote_port(info.port);
+  report.reset = ResetStep::skipped_open;
+  report.reset_message = "The board is open for car access: not reset, so its stream goes on";
+  if (board.failure) {
+    report.outcome = PortOutcome::cannot_open;
+    report.message = "The board is open for car access but its port failed: " + *board.failure;
+    report.fix = "Close the boards and initialise them again once the board is back.";
+    return;
+  }
+  if (board.identifier.empty()) {
+    report.outcome = PortOutcome::no_answer;
+    report.message = "The board is open for car access but was not identified";
+    return;
+  }
+  info.identifier = board.identifier;
+  info.capabilities = board.capabilities;
+  report.outcome = PortOutcome::identified;
+  report.identifier = info.identifier;
+  report.message = "Identified as " + info.identifier + " (open for car access, listed as it is)";
+}
+
 }  // namespace
+
+std::vector<OpenBoard> open_boards() {
+  std::vector<OpenBoard> out;
+  for (const auto& board : car_access::DEVICES().snapshot()) {
+    OpenBoard open;
+    open.port = board->device_comport();
+    open.failure = board->port_failure();
+    if (const auto node = board->device_node()) {
+      open.capabilities = get_device_role(node->capabilities());
+      open.identifier = board->id_addr().value_or(node->identifier().value_or(""));
+    }
+    out.push_back(std::move(open));
+  }
+  return out;
+}
 
 ordered_json DeviceInfo::to_dict() const {
   ordered_json out = ordered_json::object();
@@ -208,17 +251,27 @@ ordered_json events_list() {
 std::vector<DeviceInfo> Devices::get_devices_list_from_pc() { return candidates_of(tesk::list_ports()); }
 
 std::vector<DeviceInfo> Devices::identify_devices(std::vector<DeviceInfo> candidates, size_t workers,
-                                                  std::vector<PortReportEntry>* report) {
+                                                  std::vector<PortReportEntry>* report, const std::vector<OpenBoard>& open) {
   const fs::path log_folder = get_log_path();
   std::vector<PortReportEntry> entries(candidates.size());
-  if (!candidates.empty()) {
+  std::vector<size_t> to_open;
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    // The last board opened on a port is the one its stream comes from.
+    auto board = std::find_if(open.rbegin(), open.rend(), [&](const OpenBoard& b) { return b.port == candidates[k].port; });
+    if (board != open.rend()) take_open_board(candidates[k], *board, entries[k]);
+    else to_open.push_back(k);
+  }
+  if (!to_open.empty()) {
     // Each worker takes the next candidate not yet taken; each writes only its own entry.
     std::atomic<size_t> next{0};
     std::vector<std::thread> pool;
-    const size_t count = std::min(std::max<size_t>(workers, 1), candidates.size());
+    const size_t count = std::min(std::max<size_t>(workers, 1), to_open.size());
     for (size_t i = 0; i < count; ++i) {
       pool.emplace_back([&] {
-        for (size_t k; (k = next.fetch_add(1)) < candidates.size();) initialize_device(candidates[k], log_folder, entries[k]);
+        for (size_t n; (n = next.fetch_add(1)) < to_open.size();) {
+          const size_t k = to_open[n];
+          initialize_device(candidates[k], log_folder, entries[k]);
+        }
       });
     }
     for (auto& t : pool) t.join();
@@ -232,21 +285,33 @@ std::vector<DeviceInfo> Devices::identify_devices(std::vector<DeviceInfo> candid
 
 web::HttpResponse Devices::get(const web::HttpRequest&) {
   std::lock_guard lock(discovery_mutex_);
+  // No car-access board is opened or closed while the discovery runs, so what it finds open stays
+  // open and no board is reset while it is being opened.
+  const auto hold = car_access::InitializeDevices::hold_boards();
   ordered_json list = ordered_json::array();
   std::vector<PortReportEntry> entries;
-  for (const auto& device : identify_devices(get_devices_list_from_pc(), kWorkers, &entries)) list.push_back(device.to_dict());
+  for (const auto& device : identify_devices(get_devices_list_from_pc(), kWorkers, &entries, open_boards()))
+    list.push_back(device.to_dict());
   report_.store(std::move(entries));
   return answer(list);
 }
 
+void Devices::start() { queue_.start(); }
+void Devices::stop() { queue_.stop(); }
+
+void Devices::get_later(const web::HttpRequest&, web::Responder responder) { queue_.submit(std::move(responder)); }
+
 web::HttpResponse Devices::port_report(const web::HttpRequest&) const { return answer(report_.to_json()); }
 
-void build_api(web::Router& app) {
+std::shared_ptr<Devices> build_api(web::Router& app) {
   auto devices = std::make_shared<Devices>();
+  devices->start();
   app.add("/korvane/api/version", "GET", KorvaneVersion);
-  app.add("/korvane/api/available-devices", "GET", [devices](const web::HttpRequest& r) { return devices->get(r); });
+  app.add_async("/korvane/api/available-devices", "GET",
+                [devices](const web::HttpRequest& r, web::Responder responder) { devices->get_later(r, std::move(responder)); });
   app.add("/korvane/api/events-list", "GET", GetEventsList);
   app.add("/korvane/api/port-report", "GET", [devices](const web::HttpRequest& r) { return devices->port_report(r); });
+  return devices;
 }
 
 }  // namespace korvane

@@ -26,6 +26,7 @@ std::string_view reset_step_name(ResetStep step) {
     case ResetStep::failed: return "failed";
     case ResetStep::skipped_remote: return "skipped_remote";
     case ResetStep::skipped_no_serial: return "skipped_no_serial";
+    case ResetStep::skipped_open: return "skipped_open";
   }
   return "unknown";
 }

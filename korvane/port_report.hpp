@@ -15,8 +15,9 @@ namespace korvane {
 enum class PortOutcome { identified, cannot_open, reset_failed, no_answer };
 std::string_view port_outcome_name(PortOutcome outcome);
 
-// How the reset step went for a port.
-enum class ResetStep { done, failed, skipped_remote, skipped_no_serial };
+// How the reset step went for a port. A board that korvane holds open (the car-access boards) is
+// never reset by a discovery: it is listed from its open state.
+enum class ResetStep { done, failed, skipped_remote, skipped_no_serial, skipped_open };
 std::string_view reset_step_name(ResetStep step);
 
 struct PortReportEntry {

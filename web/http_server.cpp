@@ -164,6 +164,23 @@ struct HttpServer::Impl {
   bool stopping = false;
   bool stopped = false;
 
+  class Session;
+  class PendingAnswer;
+  // Requests whose resource answers later. The server's stop lets go of their connections, so an
+  // answer that comes after it goes nowhere instead of reaching a server that is gone.
+  std::mutex pending_mutex;
+  std::vector<std::weak_ptr<PendingAnswer>> pending;
+  bool pending_closed = false;
+
+  bool add_pending(const std::shared_ptr<PendingAnswer>& answer) {
+    std::lock_guard lock(pending_mutex);
+    if (pending_closed) return false;
+    std::erase_if(pending, [](const auto& p) { return p.expired(); });
+    pending.push_back(answer);
+    return true;
+  }
+  void drop_pending();
+
   // A body reservation, given back when the last holder lets go.
   struct Reservation {
     Reservation(BodyBudget& budget, std::uint64_t bytes) : budget(budget), bytes(bytes) {}
@@ -177,6 +194,8 @@ struct HttpServer::Impl {
   // One HTTP connection; requests on it are answered in order. Every step that reads what the
   // peer sent catches what it throws, so a bad request ends its connection and nothing else.
   class Session : public std::enable_shared_from_this<Session> {
+    friend class PendingAnswer;
+
    public:
     // The server outlives its sessions: their handlers run only on its threads, which it joins.
     Session(Impl* server, tcp::socket socket)
@@ -277,6 +296,7 @@ struct HttpServer::Impl {
       stream_.expires_never();
       request->body = std::move(parser_->get().body());
       const bool head = request->method == "HEAD";
+      if (server_->router->asynchronous(*request)) return hand_on(std::move(request), head);
       server_->workers.run([self = shared_from_this(), request, head, reservation = reservation_] {
         auto response = std::make_shared<HttpResponse>(self->server_->router->dispatch(*request));
         self->server_->policy.add_cors_headers(*request, *response);
@@ -285,6 +305,46 @@ struct HttpServer::Impl {
         net::post(self->stream_.get_executor(), [self, response, head] { self->write(std::move(*response), head); });
       });
       reservation_.reset();
+    }
+
+    // The resource answers later, from any thread; meanwhile no worker is held, and the connection
+    // is watched so that a client who goes away is noticed before the answer is ready.
+    void hand_on(std::shared_ptr<HttpRequest> request, bool head) {
+      auto answer = std::make_shared<PendingAnswer>(server_, shared_from_this(), request, head);
+      if (!server_->add_pending(answer)) return close();
+      waiting_ = true;
+      watch(answer);
+      server_->workers.run([router = server_->router, request, answer, reservation = reservation_] {
+        router->dispatch_async(*request, Responder(answer));
+        request->body.clear();
+        request->body.shrink_to_fit();
+      });
+      reservation_.reset();
+    }
+
+    // A client that closes (or resets) its connection while it waits makes the socket readable
+    // with nothing to read. Bytes it sends meanwhile (a pipelined request) stay unread for later,
+    // and the watch ends there, since the socket then stays readable.
+    void watch(const std::shared_ptr<PendingAnswer>& answer) {
+      stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), weak = std::weak_ptr(answer)](beast::error_code ec) {
+        if (ec || !self->waiting_) return;
+        char byte;
+        beast::error_code peek_ec;
+        const std::size_t n = self->stream_.socket().receive(net::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+        if (n > 0 || peek_ec == net::error::would_block || peek_ec == net::error::try_again) return;
+        self->waiting_ = false;
+        if (auto answer = weak.lock()) answer->gone();
+        self->close();
+      });
+    }
+
+    // On the connection's executor, with the answer the resource gave.
+    void answer_later(HttpResponse response, bool head) {
+      if (!waiting_) return;
+      waiting_ = false;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+      write(std::move(response), head);
     }
 
     void write(HttpResponse response, bool head) {
@@ -337,7 +397,65 @@ struct HttpServer::Impl {
     std::array<char, 4096> scratch_{};
     std::size_t drained_ = 0;
     bool keep_alive_ = true;
+    bool waiting_ = false;  // for an answer given later
     unsigned version_ = 11;
+  };
+
+  // What stands behind the responder of a request answered later: the connection, until the
+  // answer is on its way, the client has gone or the server stops.
+  class PendingAnswer : public Responder::Sink {
+   public:
+    PendingAnswer(Impl* server, std::shared_ptr<Session> session, std::shared_ptr<HttpRequest> request, bool head)
+        : server_(server), session_(std::move(session)), request_(std::move(request)), head_(head) {}
+
+    void send(HttpResponse response) override {
+      // Under the lock, so the server's stop cannot pass while the answer is being posted.
+      std::lock_guard lock(mutex_);
+      if (!session_) return;
+      server_->policy.add_cors_headers(*request_, response);
+      auto session = std::move(session_);
+      net::post(session->stream_.get_executor(), [session, response = std::move(response), head = head_]() mutable {
+        session->answer_later(std::move(response), head);
+      });
+    }
+
+    bool open() const override {
+      std::lock_guard lock(mutex_);
+      return session_ != nullptr;
+    }
+
+    void on_gone(std::function<void()> fn) override {
+      {
+        std::lock_guard lock(mutex_);
+        if (!was_gone_) {
+          on_gone_ = std::move(fn);
+          return;
+        }
+      }
+      fn();
+    }
+
+    // The client went away, or the server stops: the connection is let go and the resource told.
+    void gone() {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mutex_);
+        if (!session_ || was_gone_) return;
+        was_gone_ = true;
+        session_.reset();
+        fn = std::move(on_gone_);
+      }
+      if (fn) fn();
+    }
+
+   private:
+    Impl* server_;  // used only while `session_` is held
+    mutable std::mutex mutex_;
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<HttpRequest> request_;
+    bool head_;
+    bool was_gone_ = false;
+    std::function<void()> on_gone_;
   };
 
   // Above the connection cap a new connection gets this and is closed.
@@ -390,6 +508,17 @@ struct HttpServer::Impl {
   }
 };
 
+void HttpServer::Impl::drop_pending() {
+  std::vector<std::weak_ptr<PendingAnswer>> all;
+  {
+    std::lock_guard lock(pending_mutex);
+    pending_closed = true;
+    all.swap(pending);
+  }
+  for (auto& weak : all)
+    if (auto answer = weak.lock()) answer->gone();
+}
+
 HttpServer::HttpServer(std::shared_ptr<const Router> router, OriginPolicy policy, HttpServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(router), std::move(policy), std::move(options))) {}
 
@@ -441,6 +570,7 @@ void HttpServer::stop() {
   beast::error_code ignored;
   i.acceptor.close(ignored);
   i.workers.join();
+  i.drop_pending();
   {
     std::lock_guard lock(i.mutex);
     i.stopped = true;

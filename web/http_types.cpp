@@ -1,5 +1,7 @@
 #include "web/http_types.hpp"
 
+#include <atomic>
+
 namespace korvane::web {
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
@@ -29,6 +31,25 @@ HttpResponse HttpResponse::failure(int status, std::string_view message) {
   body["message"] = message;
   return json(body, status);
 }
+
+struct Responder::Shared {
+  explicit Shared(std::shared_ptr<Sink> sink) : sink(std::move(sink)) {}
+  ~Shared() {
+    if (!sent.test_and_set()) sink->send(HttpResponse::failure(500, "Internal Server Error: the request was not answered"));
+  }
+  std::shared_ptr<Sink> sink;
+  std::atomic_flag sent;
+};
+
+Responder::Responder(std::shared_ptr<Sink> sink) : shared_(std::make_shared<Shared>(std::move(sink))) {}
+
+void Responder::send(HttpResponse response) const {
+  if (!shared_->sent.test_and_set()) shared_->sink->send(std::move(response));
+}
+
+bool Responder::open() const { return shared_->sink->open(); }
+
+void Responder::on_gone(std::function<void()> fn) const { shared_->sink->on_gone(std::move(fn)); }
 
 std::string percent_decode(std::string_view text) {
   auto hex = [](char c) -> int {

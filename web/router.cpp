@@ -1,6 +1,8 @@
 #include "web/router.hpp"
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "common/logging.hpp"
@@ -25,10 +27,73 @@ std::string allow_header(const Methods& methods) {
   return s.empty() ? "OPTIONS" : s + ", OPTIONS";
 }
 
+// Stands behind an asynchronous resource when the caller waits for the answer in place.
+class WaitingSink : public Responder::Sink {
+ public:
+  void send(HttpResponse response) override {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(response);
+    answered_.notify_all();
+  }
+  bool open() const override { return true; }
+  void on_gone(std::function<void()>) override {}
+  HttpResponse wait() {
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [&] { return answer_.has_value(); });
+    return std::move(*answer_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::optional<HttpResponse> answer_;
+};
+
+HttpResponse failure_of(const HttpRequest& request) {
+  try {
+    throw;
+  } catch (const HttpError& e) {
+    return HttpResponse::failure(e.status(), e.what());
+  } catch (const std::exception& e) {
+    log::root()->error("{} {} failed: {}", request.method, request.path, e.what());
+  } catch (...) {
+    log::root()->error("{} {} failed", request.method, request.path);
+  }
+  return HttpResponse::failure(500, "Internal Server Error");
+}
+
 }  // namespace
 
+void Router::add_async(const std::string& path, const std::string& method, AsyncHandler handler,
+                       std::uint64_t max_body) {
+  routes_[path][method] = Route{nullptr, max_body, std::move(handler)};
+}
+
+const Router::Route* Router::route_of(const HttpRequest& request) const {
+  auto route = routes_.find(request.path);
+  if (route == routes_.end()) return nullptr;
+  auto handler = route->second.find(request.method);
+  if (handler == route->second.end() && request.method == "HEAD") handler = route->second.find("GET");
+  return handler == route->second.end() ? nullptr : &handler->second;
+}
+
+bool Router::asynchronous(const HttpRequest& request) const {
+  const Route* route = route_of(request);
+  return route && route->async_handler;
+}
+
+void Router::dispatch_async(const HttpRequest& request, Responder responder) const {
+  const Route* route = route_of(request);
+  if (!route || !route->async_handler) return responder.send(dispatch(request));
+  try {
+    route->async_handler(request, responder);
+  } catch (...) {
+    responder.send(failure_of(request));
+  }
+}
+
 void Router::add(const std::string& path, const std::string& method, Handler handler, std::uint64_t max_body) {
-  routes_[path][method] = Route{std::move(handler), max_body};
+  routes_[path][method] = Route{std::move(handler), max_body, nullptr};
 }
 
 std::optional<std::uint64_t> Router::body_limit(const std::string& path, const std::string& method) const {
@@ -87,15 +152,14 @@ HttpResponse Router::dispatch(const HttpRequest& request) const {
       r.headers.emplace_back("Allow", allow_header(methods));
       return r;
     }
+    if (handler->second.async_handler) {
+      auto sink = std::make_shared<WaitingSink>();
+      dispatch_async(request, Responder(sink));
+      return sink->wait();
+    }
     return handler->second.handler(request);
-  } catch (const HttpError& e) {
-    return HttpResponse::failure(e.status(), e.what());
-  } catch (const std::exception& e) {
-    log::root()->error("{} {} failed: {}", request.method, request.path, e.what());
-    return HttpResponse::failure(500, "Internal Server Error");
   } catch (...) {
-    log::root()->error("{} {} failed", request.method, request.path);
-    return HttpResponse::failure(500, "Internal Server Error");
+    return failure_of(request);
   }
 }
 

@@ -27,6 +27,9 @@ class Router {
   // than `max_body` is refused with 413 before it is read.
   void add(const std::string& path, const std::string& method, Handler handler,
            std::uint64_t max_body = DEFAULT_BODY_LIMIT);
+  // A resource that answers later through the responder it is given (see `Responder`).
+  void add_async(const std::string& path, const std::string& method, AsyncHandler handler,
+                 std::uint64_t max_body = DEFAULT_BODY_LIMIT);
 
   // Every GET of a path no resource claims is answered from `folder`; a file that is not there is
   // answered with `fallback` (the single-page UI's index), so client-side routes load the UI.
@@ -37,8 +40,14 @@ class Router {
   void set_fallback(Handler handler);
 
   // Never throws: 404 for an unknown path, 405 for a known path and another method, 500 for a
-  // resource that fails, every one of them with a JSON body.
+  // resource that fails, every one of them with a JSON body. An asynchronous resource is waited
+  // for on the calling thread.
   HttpResponse dispatch(const HttpRequest& request) const;
+  // Whether the request goes to a resource registered with `add_async`.
+  bool asynchronous(const HttpRequest& request) const;
+  // Hands the request to its asynchronous resource; never throws, and a resource that fails before
+  // it has taken the request is answered 500 through `responder`.
+  void dispatch_async(const HttpRequest& request, Responder responder) const;
 
   // Methods the path answers (empty when unknown); OPTIONS answers use it.
   std::vector<std::string> methods(const std::string& path) const;
@@ -55,7 +64,9 @@ class Router {
   struct Route {
     Handler handler;
     std::uint64_t max_body;
+    AsyncHandler async_handler;  // set instead of `handler` for a resource that answers later
   };
+  const Route* route_of(const HttpRequest& request) const;
   std::optional<HttpResponse> static_file(const HttpRequest& request) const;
 
   std::map<std::string, std::map<std::string, Route>> routes_;

@@ -2,9 +2,12 @@
 // pseudo-terminals, found through the ports file, reset with the staged tool and listed by
 // GET /korvane/api/available-devices over a real socket.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "tests/support/sim_process.hpp"
 #include "tests/support/korvane_process.hpp"
 #include "tests/support/scripted_board.hpp"
+#include "tests/support/ws_test_client.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -237,4 +241,165 @@ TEST_F(Discovery, ThePortReportKeepsEachPortsOutcome) {
   EXPECT_EQ(car["port"], sim->pty("car"));
   EXPECT_EQ(car["outcome"], "no_answer");
   EXPECT_TRUE(car["fix"].is_string());
+}
+
+namespace {
+
+// The sequence number a flood report carries in the last eight bytes of its event data.
+std::optional<uint32_t> flood_seq(const std::string& text) {
+  const json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("message")) return std::nullopt;
+  const json& payload = doc["message"]["payload"];
+  if (!payload.is_object() || payload.value("event_type", -1) != 18 || !payload["data"].is_string()) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  const std::string hex = payload["data"];
+  for (size_t at = 0; at + 1 < hex.size(); at += 3) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+  if (bytes.size() < 8) return std::nullopt;
+  const size_t at = bytes.size() - 8;
+  return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 | uint32_t(bytes[at + 3]) << 24;
+}
+
+json sim_status(SimProcess& sim, const std::string& board) { return json::parse(sim.control(board, "status").substr(3)); }
+
+// Counts answers as they come and lets the test wait for a number of them.
+struct AnswerCount {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+  void add() {
+    std::lock_guard lock(mutex);
+    ++count;
+    changed.notify_all();
+  }
+  int now() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+  bool wait_for(int n, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return count >= n; });
+  }
+};
+
+}  // namespace
+
+// A board opened through initialise streams a flood; a discovery meanwhile lists it from its open
+// state without resetting or opening it again, so not one report of its stream is lost. The other
+// board is reset and identified as usual.
+TEST_F(Discovery, AnOpenBoardIsListedWithoutAResetAndKeepsStreaming) {
+  StagedTree tree(korvane::test::dist_dir());
+  auto sim = simulate(json::array({{{"name", "key"}, {"preset", "key"}}, {{"name", "monitor"}, {"preset", "monitor"}}}),
+                      folder());
+  auto korvane = start(tree, sim->ports_file());
+  const json entry{{"port", sim->pty("monitor")}, {"serial_number", sim->entry("monitor")["serial_number"]}};
+  const auto opened = korvane::test::http_send(korvane->port(), boost::beast::http::verb::post, "/car_access/api/initialize-devices",
+                                               json{{"deviceList", {entry}}, {"startPort", korvane->port() + 50}}.dump());
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const int ws_port = json::parse(opened.body).at(0);
+  korvane::test::WsTestClient stream(ws_port);
+  ASSERT_EQ(sim->control("monitor", "flood start cm_report 400").rfind("ok", 0), 0u);
+  const uint64_t identifies = sim_status(*sim, "monitor")["identifies"];
+
+  uint32_t last = 0;
+  size_t received = 0, gaps = 0;
+  auto read_reports = [&](size_t count) {
+    for (size_t got = 0; got < count;) {
+      auto text = stream.next(10s);
+      if (!text) return false;
+      auto seq = flood_seq(*text);
+      if (!seq) continue;
+      if (received > 0 && *seq != last + 1) ++gaps;
+      last = *seq;
+      ++received, ++got;
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_reports(50)) << "the flood streams before the discovery";
+  auto discovery = std::async(std::launch::async, [&] { return discover(*korvane).list; });
+  while (discovery.wait_for(0s) != std::future_status::ready) ASSERT_TRUE(read_reports(20)) << "after " << received << " reports";
+  ASSERT_TRUE(read_reports(400)) << "the flood goes on after the discovery";
+  EXPECT_EQ(gaps, 0u) << "reports lost among " << received;
+
+  EXPECT_EQ(discovery.get(),
+            json::array({board("key", sim->pty("key"), "66:55:44:33:22:11", kKeyRoles, "SIM00000001"),
+                         board("monitor", sim->pty("monitor"), "66:55:44:33:22:12", kMonitorRoles, "SIM00000002")}));
+  const json status = sim_status(*sim, "monitor");
+  EXPECT_EQ(status["identifies"], identifies) << "the open board was not opened a second time";
+  EXPECT_EQ(status["flooding"], true) << "the open board was not reset";
+
+  const auto report = json::parse(korvane::test::http_get(korvane->port(), "/korvane/api/port-report").body);
+  ASSERT_EQ(report["ports"].size(), 2u);
+  EXPECT_EQ(report["ports"][0]["reset"], "done");
+  const json& monitor = report["ports"][1];
+  EXPECT_EQ(monitor["port"], sim->pty("monitor"));
+  EXPECT_EQ(monitor["outcome"], "identified");
+  EXPECT_EQ(monitor["reset"], "skipped_open");
+  EXPECT_EQ(monitor["identifier"], "66:55:44:33:22:12");
+  sim->control("monitor", "flood stop");
+  EXPECT_EQ(korvane->stop(), 0) << "korvane ends cleanly with the board still open";
+}
+
+// Ten discoveries at once run one after the other, and while they wait the server answers its other
+// routes: the version comes back while at most the first discovery has been answered. Clients that
+// close while their discovery waits are dropped from the queue, and korvane ends cleanly with
+// discoveries still waiting.
+TEST_F(Discovery, WaitingDiscoveriesHoldNoWorker) {
+  StagedTree tree(korvane::test::dist_dir());
+  auto sim = simulate(json::array({{{"name", "key"}, {"preset", "key"}}}), folder());
+  auto korvane = start(tree, sim->ports_file());
+  constexpr int kWaiting = 7, kLeaving = 3;
+  AnswerCount answered;
+  std::vector<std::future<korvane::test::HttpAnswer>> waiting;
+  for (int i = 0; i < kWaiting; ++i)
+    waiting.push_back(std::async(std::launch::async, [&] {
+      korvane::test::HttpAnswer a;
+      try {
+        a = korvane::test::http_request(korvane->port(), boost::beast::http::verb::get, "/korvane/api/available-devices",
+                                        std::chrono::seconds(300));
+      } catch (const std::exception&) {
+        a.status = -1;  // the connection ended without an answer
+      }
+      answered.add();
+      return a;
+    }));
+  // The leaving clients come last, so none of them is the discovery that runs first.
+  ASSERT_TRUE(korvane->wait_count("Discovery queued with ", kWaiting, 60s)) << korvane->output();
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> leaving;
+  for (int i = 0; i < kLeaving; ++i) {
+    leaving.emplace_back(io);
+    leaving.back().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(korvane->port())});
+    const std::string request = "GET /korvane/api/available-devices HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(korvane->port()) + "\r\n\r\n";
+    boost::asio::write(leaving.back(), boost::asio::buffer(request));
+  }
+  ASSERT_TRUE(korvane->wait_count("Discovery queued with ", kWaiting + kLeaving, 60s)) << korvane->output();
+
+  const auto version = korvane::test::http_get(korvane->port(), "/korvane/api/version");
+  const int done_at_version = answered.now();
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(version.body, "{\"version\": \"0.1.19\"}\n");
+  EXPECT_LE(done_at_version, 1) << "the version waited for discoveries";
+
+  for (auto& s : leaving) s.close();
+  ASSERT_TRUE(korvane->wait_count("A waiting discovery was dropped: its client has gone", kLeaving, 60s))
+      << korvane->output();
+
+  // The first discovery is answered with the board; the rest are still waiting when korvane ends.
+  EXPECT_TRUE(answered.wait_for(1, 120s));
+  EXPECT_EQ(korvane->stop(), 0);
+  int listed = 0, refused = 0;
+  for (auto& f : waiting) {
+    const auto a = f.get();
+    if (a.status == 200 && json::parse(a.body) == json::array({board("key", sim->pty("key"), "66:55:44:33:22:11", kKeyRoles,
+                                                                      "SIM00000001")}))
+      ++listed;
+    else if (a.status == 503 || a.status == -1)
+      ++refused;
+    else
+      ADD_FAILURE() << a.status << " " << a.body;
+  }
+  EXPECT_GE(listed, 1);
+  EXPECT_EQ(listed + refused, kWaiting);
+  EXPECT_LT(listed, kWaiting) << "korvane ended while discoveries were still waiting";
 }

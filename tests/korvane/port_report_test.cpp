@@ -91,3 +91,45 @@ TEST(PortReport, PermissionAndBusyFailuresSayWhatToDo) {
   EXPECT_NE(busy.reason.find("held by sleep (pid " + std::to_string(child) + ")"), std::string::npos) << busy.reason;
   ASSERT_TRUE(busy.fix);
 }
+
+// Ports of boards that korvane holds open are taken from those boards and never opened or reset:
+// the ports here do not exist, so any attempt to open one would report cannot_open with a reset.
+TEST(PortReport, OpenBoardsAreTakenAsTheyAre) {
+  const std::string kIdentified = "/dev/korvane-open-identified", kFailed = "/dev/korvane-open-failed",
+                    kUnidentified = "/dev/korvane-open-unidentified";
+  const std::vector<korvane::OpenBoard> open = {
+      {kIdentified, "11:22:33:44:55:66", {"Central", "Peripheral"}, std::nullopt},
+      {kFailed, "11:22:33:44:55:67", {"CM"}, "read /dev/korvane-open-failed: hung up: Input/output error"},
+      {kUnidentified, "", {}, std::nullopt},
+  };
+  struct Case {
+    std::string port;
+    PortOutcome outcome;
+    const char* message_part;
+  };
+  const std::vector<Case> cases = {
+      {kIdentified, PortOutcome::identified, "open for car access"},
+      {kFailed, PortOutcome::cannot_open, "hung up"},
+      {kUnidentified, PortOutcome::no_answer, "not identified"},
+  };
+  std::vector<korvane::DeviceInfo> candidates;
+  for (const auto& c : cases) {
+    korvane::DeviceInfo info;
+    info.port = c.port;
+    info.serial_number = "SIM00000042";
+    candidates.push_back(info);
+  }
+  std::vector<korvane::PortReportEntry> report;
+  const auto listed = korvane::Devices::identify_devices(candidates, 10, &report, open);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].to_dict().dump(),
+            R"({"port":"/dev/korvane-open-identified","identifier":"11:22:33:44:55:66","capabilities":["Central","Peripheral"],"serial_number":"SIM00000042"})");
+  ASSERT_EQ(report.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].port);
+    const auto json = report[i].to_json();
+    EXPECT_EQ(json["outcome"], std::string(korvane::port_outcome_name(cases[i].outcome))) << json.dump();
+    EXPECT_EQ(json["reset"], "skipped_open") << json.dump();
+    EXPECT_NE(json["message"].get<std::string>().find(cases[i].message_part), std::string::npos) << json.dump();
+  }
+}

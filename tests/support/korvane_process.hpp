@@ -172,9 +172,21 @@ class KorvaneProcess {
     return found;
   }
 
-  // SIGTERM to korvane and its proxy child, then waits for korvane to end.
-  void stop() {
-    if (pid_ <= 0) return;
+  // Whether `text` appears at least `count` times in the console output, waiting for it up to
+  // `timeout`.
+  bool wait_count(const std::string& text, size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      size_t n = 0;
+      for (size_t at = output_.find(text); at != std::string::npos && n < count; at = output_.find(text, at + text.size())) ++n;
+      return n >= count || closed_;
+    }) && !closed_;
+  }
+
+  // SIGTERM to korvane and its proxy child, then waits for korvane to end; its exit status, or -1
+  // when it did not exit normally (or was stopped before).
+  int stop() {
+    if (pid_ <= 0) return -1;
     if (proxy_pid_ > 0) ::kill(proxy_pid_, SIGTERM);
     ::kill(pid_, SIGTERM);
     int status;
@@ -190,6 +202,7 @@ class KorvaneProcess {
     reader_.join();
     ::close(quit_[0]);
     ::close(quit_[1]);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:

@@ -14,6 +14,7 @@ const RESET = {
   failed: "Reset failed",
   skipped_remote: "Remote port: reset skipped",
   skipped_no_serial: "No probe serial number: reset skipped",
+  skipped_open: "Open for car access: reset skipped",
 };
 
 export function port_report_list(ports) {
