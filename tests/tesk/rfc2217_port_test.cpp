@@ -1,7 +1,11 @@
 // rfc2217:// ports end to end: the serial node talks Telnet with RFC 2217 to ser2net's
 // telnet(rfc2217) accepter on loopback, which exports a pseudo-terminal (the test playing the
 // board) or a simulated board. Skipped with the reason when ser2net cannot start.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -9,6 +13,7 @@
 
 #include "ble_device/wire/cm_wire.hpp"
 #include "rtls/rtls_subsystem.hpp"
+#include "tesk/rfc2217.hpp"
 #include "tesk/serial_node.hpp"
 #include "tests/support/pty_pair.hpp"
 #include "tests/support/ser2net_process.hpp"
@@ -43,10 +48,10 @@ struct TempDir {
 
 // A serial node on the test's pseudo-terminal behind ser2net.
 struct Line {
-  explicit Line(int speed, Ser2netAccepter accepter = Ser2netAccepter::rfc2217, bool rfc2217_url = true)
+  explicit Line(int speed, Ser2netAccepter accepter = Ser2netAccepter::rfc2217)
       : ser2net(pty.slave_path(), dir.path, accepter) {
     if (ser2net.error()) return;
-    url = rfc2217_url ? "rfc2217://127.0.0.1:" + std::to_string(ser2net.port()) : ser2net.url();
+    url = "rfc2217://127.0.0.1:" + std::to_string(ser2net.port());
     node = std::make_unique<SerialNode>(url, speed, in, out, rtls::nodeSubsystemMap(), "rfc2217-test");
     node->start();
   }
@@ -130,8 +135,103 @@ TEST(Rfc2217Port, FramesWithIacBytesCrossBothWaysUnchanged) {
   EXPECT_FALSE(line.node->exception());
 }
 
+// A Telnet server played by the test on loopback, for orders ser2net does not produce on demand.
+struct ScriptedServer {
+  ScriptedServer() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("scripted server");
+    url = "rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~ScriptedServer() {
+    if (peer >= 0) ::close(peer);
+    ::close(listener);
+  }
+  bool accept(std::chrono::milliseconds timeout) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    peer = ::accept(listener, nullptr, nullptr);
+    return peer >= 0;
+  }
+  void send(const Bytes& bytes) { ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  // Reads until `count` bytes came or the timeout passed.
+  Bytes read(size_t count, std::chrono::milliseconds timeout) {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{peer, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      uint8_t buf[256];
+      const ssize_t n = ::read(peer, buf, sizeof buf);
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+  int listener = -1;
+  int peer = -1;
+  std::string url;
+};
+
+constexpr uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, DO = 253, DONT = 254;
+const Bytes kGreeting{IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3};
+// The five settings at 460800 (baud, data size, parity, stop size, control), as a client sends them.
+const Bytes kSettings{IAC, SB, 44, 1, 0x00, 0x07, 0x08, 0x00, IAC, SE, IAC, SB, 44, 2, 8, IAC, SE, IAC, SB, 44, 3, 1,
+                      IAC, SE, IAC, SB, 44, 4, 1, IAC, SE, IAC, SB, 44, 5, 1, IAC, SE};
+const Bytes kAnswers{IAC, SB, 44, 101, 0x00, 0x07, 0x08, 0x00, IAC, SE, IAC, SB, 44, 102, 8, IAC, SE, IAC, SB, 44, 103,
+                     1, IAC, SE, IAC, SB, 44, 104, 1, IAC, SE, IAC, SB, 44, 105, 1, IAC, SE};
+constexpr size_t kOffers = 15;  // WILL BINARY, WILL SGA, WILL COM-PORT-OPTION, DO BINARY, DO SGA
+
+TEST(Rfc2217Port, DataThatComesDuringTheNegotiationIsKept) {
+  ScriptedServer server;
+  auto in = std::make_shared<tesk::MessageQueue>();
+  auto out = std::make_shared<tesk::MessageQueue>();
+  SerialNode node(server.url, SerialNode::kDefaultSpeed, in, out, rtls::nodeSubsystemMap(), "rfc2217-test");
+  node.start();
+  ASSERT_TRUE(server.accept(10s));
+  EXPECT_EQ(server.read(kOffers, 10s).size(), kOffers);
+  // A frame with a doubled IAC comes between the server's agreement and its answers.
+  const Bytes frame = tesk::TESKParser::build(2, kRtls, kEvent, Bytes{0x01, 0xFF, 0x02});
+  Bytes wire = kGreeting;
+  wire.insert(wire.end(), {IAC, DO, 44});
+  tesk::Rfc2217Codec::encode(frame, wire);
+  server.send(wire);
+  EXPECT_EQ(tesk::nice_bytes(server.read(kSettings.size(), 10s)), tesk::nice_bytes(kSettings));
+  EXPECT_FALSE(node.started()) << "the port is not open before the settings are answered";
+  server.send(kAnswers);
+  ASSERT_TRUE(node.wait_started(10s)) << node.exception().value_or("not started");
+  auto m = in->pop_for(10s);
+  ASSERT_TRUE(m) << "the frame that came during the negotiation is cut";
+  EXPECT_EQ(tesk::nice_bytes(m->item.data), "01:FF:02");
+  node.stop();
+  node.join();
+}
+
+TEST(Rfc2217Port, AServerThatRefusesComPortOptionStillOpensTheLineAsItIs) {
+  ScriptedServer server;
+  auto in = std::make_shared<tesk::MessageQueue>();
+  auto out = std::make_shared<tesk::MessageQueue>();
+  SerialNode node(server.url, SerialNode::kDefaultSpeed, in, out, rtls::nodeSubsystemMap(), "rfc2217-test");
+  node.start();
+  ASSERT_TRUE(server.accept(10s));
+  EXPECT_EQ(server.read(kOffers, 10s).size(), kOffers);
+  Bytes wire = kGreeting;
+  wire.insert(wire.end(), {IAC, DONT, 44});
+  server.send(wire);
+  ASSERT_TRUE(node.wait_started(10s)) << node.exception().value_or("not started");
+  EXPECT_TRUE(server.read(1, 300ms).empty()) << "no line settings are sent";
+  node.stop();
+  node.join();
+}
+
 TEST(Rfc2217Port, ARawTcpExportNamedRfc2217FailsToOpenWithTheReason) {
-  Line line(SerialNode::kDefaultSpeed, Ser2netAccepter::raw, true);
+  Line line(SerialNode::kDefaultSpeed, Ser2netAccepter::raw);
   if (line.ser2net.error()) GTEST_SKIP() << *line.ser2net.error();
   EXPECT_FALSE(line.node->wait_started(20s));
   line.node->join();
