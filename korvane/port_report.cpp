@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "tesk/port_address.hpp"
+
 namespace korvane {
 namespace fs = std::filesystem;
 
@@ -97,6 +99,10 @@ OpenFailureAdvice advise_open_failure(const std::string& port, std::error_code c
     a.specific = true;
     a.reason = "The remote port cannot be reached (" + code.message() + ")";
     a.fix = "Check that ser2net runs on that machine and exports the port at that address.";
+  } else if (code.value() == EPROTO && port.starts_with(tesk::kRfc2217Scheme)) {
+    // The port's own text says what the server left unanswered, so it stays the reason.
+    a.fix = "Export the port through ser2net's RFC 2217 accepter (accepter: telnet(rfc2217),tcp,PORT), "
+            "or list a raw TCP export as socket://HOST:PORT.";
   }
   return a;
 }

@@ -16,12 +16,20 @@
 namespace tesk {
 
 std::optional<SocketAddress> socket_address(std::string_view device) {
-  if (!device.starts_with(kSocketScheme)) return std::nullopt;
-  std::string_view rest = device.substr(kSocketScheme.size());
-  auto bad = [&](const char* why) {
-    return std::invalid_argument("Port " + std::string(device) + " is not socket://HOST:PORT: " + why);
-  };
   SocketAddress out;
+  std::string_view scheme;
+  if (device.starts_with(kSocketScheme)) {
+    scheme = kSocketScheme;
+  } else if (device.starts_with(kRfc2217Scheme)) {
+    scheme = kRfc2217Scheme;
+    out.protocol = RemoteProtocol::rfc2217;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view rest = device.substr(scheme.size());
+  auto bad = [&](const char* why) {
+    return std::invalid_argument("Port " + std::string(device) + " is not " + std::string(scheme) + "HOST:PORT: " + why);
+  };
   std::string_view port;
   if (rest.starts_with('[')) {
     const auto close = rest.find(']');
@@ -42,7 +50,9 @@ std::optional<SocketAddress> socket_address(std::string_view device) {
   return out;
 }
 
-bool is_remote_port(std::string_view device) { return device.starts_with(kSocketScheme); }
+bool is_remote_port(std::string_view device) {
+  return device.starts_with(kSocketScheme) || device.starts_with(kRfc2217Scheme);
+}
 
 int connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
   addrinfo hints{};

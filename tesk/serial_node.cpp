@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include "common/key_material.hpp"
 #include "common/logging.hpp"
 #include "tesk/port_address.hpp"
+#include "tesk/rfc2217.hpp"
 
 namespace tesk {
 namespace {
@@ -44,6 +46,10 @@ class PortFailure : public std::system_error {
 constexpr short kHangUp = POLLHUP | POLLERR | POLLNVAL | POLLRDHUP;
 // How long opening a socket:// port may take to connect.
 constexpr std::chrono::seconds kConnectWait{5};
+// How long an rfc2217:// server may take to answer the offers and line settings once connected.
+// ser2net answers at once; the bound keeps a failed open known before a device's identify
+// deadline, so the failure is reported rather than a silent board.
+constexpr std::chrono::milliseconds kTelnetWait{1500};
 constexpr size_t kFrameHeader = 5;
 constexpr size_t kReadChunk = 4096;
 
@@ -105,7 +111,7 @@ struct SerialNode::Waker {
 class SerialNode::Port {
  public:
   Port(const std::string& name, int speed) : name_(name), port_(io_) {
-    if (open_socket(name)) return;
+    if (open_socket(name, speed)) return;
     namespace asio = boost::asio;
     boost::system::error_code ec;
     port_.open(name, ec);
@@ -126,8 +132,8 @@ class SerialNode::Port {
   }
 
   // A socket:// port is a TCP stream to a port exported elsewhere; the line settings are the
-  // exporter's. False for any other name.
-  bool open_socket(const std::string& name) {
+  // exporter's. An rfc2217:// port sets them itself. False for any other name.
+  bool open_socket(const std::string& name, int speed) {
     std::optional<SocketAddress> address;
     try {
       address = socket_address(name);
@@ -139,6 +145,13 @@ class SerialNode::Port {
       socket_ = connect_tcp(*address, kConnectWait);
     } catch (const std::system_error& e) {
       throw PortFailure(e.code(), "open " + name);
+    }
+    if (address->protocol != RemoteProtocol::rfc2217) return true;
+    try {
+      start_telnet(speed);
+    } catch (...) {
+      close();  // a constructor that throws runs no destructor
+      throw;
     }
     return true;
   }
@@ -170,8 +183,9 @@ class SerialNode::Port {
       out.resize(old + kReadChunk);
       const ssize_t n = ::read(fd(), out.data() + old, kReadChunk);
       if (n > 0) {
-        out.resize(old + static_cast<size_t>(n));
-        total += static_cast<size_t>(n);
+        const size_t got = telnet_ ? from_telnet(out.data() + old, static_cast<size_t>(n)) : static_cast<size_t>(n);
+        out.resize(old + got);
+        total += got;
         if (static_cast<size_t>(n) < kReadChunk) return total;
         continue;
       }
@@ -187,6 +201,7 @@ class SerialNode::Port {
   // Writes the whole frame. While the port cannot take more it waits, waking for stop; a stop
   // seen there abandons the rest of the frame, since the thread is ending anyway.
   void write_all(std::span<const uint8_t> bytes, const std::atomic<bool>& stop, const Waker& waker) {
+    if (telnet_) bytes = to_telnet(bytes);
     size_t sent = 0;
     while (sent < bytes.size()) {
       const ssize_t n = ::write(fd(), bytes.data() + sent, bytes.size() - sent);
@@ -221,10 +236,81 @@ class SerialNode::Port {
     return fds[0].revents;
   }
 
+  // rfc2217:// ports only. The Telnet session is set up before the port counts as open, so the
+  // first frame already goes out at the node's line settings.
+  void start_telnet(int speed) {
+    telnet_.emplace(static_cast<uint32_t>(speed));
+    const auto deadline = std::chrono::steady_clock::now() + kTelnetWait;
+    uint8_t buf[1024];
+    while (!telnet_->negotiated()) {
+      send_telnet_output();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        throw_errno(EPROTO, "open " + name_ + ": no RFC 2217 answer within " + std::to_string(kTelnetWait.count()) +
+                                " ms (" + telnet_->summary() + "); ser2net exports RFC 2217 with accepter: telnet(rfc2217),tcp,PORT");
+      pollfd p{socket_, static_cast<short>(POLLIN | (telnet_->output().empty() ? 0 : POLLOUT)), 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) throw_errno(errno, "poll " + name_);
+      if (!(p.revents & (POLLIN | kHangUp))) continue;
+      const ssize_t n = ::read(socket_, buf, sizeof buf);
+      if (n == 0) throw_errno(EIO, "open " + name_ + ": the server closed the connection during Telnet negotiation");
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        throw_errno(errno, "open " + name_);
+      }
+      // Data may follow the server's answers in the same read; it is kept for the first pass.
+      const size_t got = telnet_->decode(std::span(buf, static_cast<size_t>(n)));
+      early_.insert(early_.end(), buf, buf + got);
+    }
+    send_telnet_output();
+    const auto& log = serial_log();
+    const auto baud = telnet_->answered_baud();
+    if (telnet_->com_port_refused() || !telnet_->binary_both_ways() || (baud && *baud != static_cast<uint32_t>(speed)))
+      log->warn("[{}] {}", name_, telnet_->summary());
+    else
+      log->debug("[{}] {}", name_, telnet_->summary());
+  }
+  size_t from_telnet(uint8_t* bytes, size_t n) {
+    const size_t data = telnet_->decode(std::span(bytes, n));
+    if (!telnet_->output().empty()) send_telnet_output();
+    return data;
+  }
+  // The frame with each IAC doubled, behind any answers that did not fit into the socket before.
+  std::span<const uint8_t> to_telnet(std::span<const uint8_t> frame) {
+    const auto answers = telnet_->output();
+    wire_.assign(answers.begin(), answers.end());
+    telnet_->output_sent(answers.size());
+    Rfc2217Codec::encode(frame, wire_);
+    return wire_;
+  }
+  // Sends what the codec asks for as far as the socket takes it now; the rest goes out in front
+  // of the next frame.
+  void send_telnet_output() {
+    for (auto out = telnet_->output(); !out.empty(); out = telnet_->output()) {
+      const ssize_t n = ::send(socket_, out.data(), out.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        telnet_->output_sent(static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+      } else {
+        throw_errno(n < 0 ? errno : EIO, "write " + name_);
+      }
+    }
+  }
+
+ public:
+  // Data bytes that came while an rfc2217:// session was set up; empty for every other port.
+  Bytes take_early() { return std::exchange(early_, {}); }
+
+ private:
   std::string name_;
   boost::asio::io_context io_;
   boost::asio::serial_port port_;
   int socket_ = -1;
+  std::optional<Rfc2217Codec> telnet_;
+  Bytes wire_;
+  Bytes early_;
 };
 
 SerialNode::SerialNode(std::string port, int speed, std::shared_ptr<MessageQueue> inQ,
@@ -297,6 +383,8 @@ void SerialNode::run() {
   std::optional<Port> port;
   try {
     port.emplace(port_, speed_);
+    // Bytes that came while an rfc2217:// session was set up are cut by the first pass.
+    if (Bytes early = port->take_early(); !early.empty()) inBuffer_ = std::move(early), resume_cut_ = true;
     {
       std::lock_guard lock(state_mutex_);
       started_ = true;

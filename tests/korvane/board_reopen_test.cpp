@@ -1,4 +1,5 @@
-// Boards that go away and come back, local and behind ser2net: the device notices the loss, and a
+// Boards that go away and come back, local and behind ser2net (raw TCP and RFC 2217): the device
+// notices the loss, and a
 // new device on the same port name opens the board again once it is back. The port names are
 // links to the simulator's pseudo-terminals, as /dev/serial/by-id links are to a USB probe's.
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "tests/support/sim_process.hpp"
 
 using namespace std::chrono_literals;
+using korvane::test::Ser2netAccepter;
 using korvane::test::Ser2netProcess;
 using korvane::test::SimProcess;
 namespace fs = std::filesystem;
@@ -85,16 +87,22 @@ TEST(BoardReopen, ALocalBoardOpensAgainOnItsPortWhenItIsBack) {
   lose_and_reopen(lab, lab.link.string());
 }
 
-TEST(BoardReopen, ABoardBehindSer2netWorksLikeALocalOne) {
+// socket:// and rfc2217:// ports are the same to everything above the serial node.
+class BoardReopenRemote : public ::testing::TestWithParam<Ser2netAccepter> {};
+
+INSTANTIATE_TEST_SUITE_P(Accepters, BoardReopenRemote, ::testing::Values(Ser2netAccepter::raw, Ser2netAccepter::rfc2217),
+                         [](const auto& info) { return info.param == Ser2netAccepter::raw ? "socket" : "rfc2217"; });
+
+TEST_P(BoardReopenRemote, ABoardBehindSer2netWorksLikeALocalOne) {
   Lab lab;
-  Ser2netProcess ser2net(lab.link.string(), lab.dir);
+  Ser2netProcess ser2net(lab.link.string(), lab.dir, GetParam());
   if (ser2net.error()) GTEST_SKIP() << *ser2net.error();
   lose_and_reopen(lab, ser2net.url());
 }
 
-TEST(BoardReopen, DiscoveryFindsABoardBehindSer2netWithoutResettingIt) {
+TEST_P(BoardReopenRemote, DiscoveryFindsABoardBehindSer2netWithoutResettingIt) {
   Lab lab;
-  Ser2netProcess ser2net(lab.link.string(), lab.dir);
+  Ser2netProcess ser2net(lab.link.string(), lab.dir, GetParam());
   if (ser2net.error()) GTEST_SKIP() << *ser2net.error();
   // The reset tool is not beside this test program, so a board that needed a reset would be
   // left out: the remote board is found because its reset is skipped.

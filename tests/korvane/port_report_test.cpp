@@ -4,6 +4,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,13 +35,36 @@ struct OutcomeCase {
 
 }  // namespace
 
+// A TCP port that takes connections (the kernel completes them) and never says a word.
+struct SilentListener {
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("silent listener");
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
 TEST(PortReport, EachFailureIsReportedWithItsReason) {
   korvane::test::PtyPair silent;  // opens, but no board answers on it
+  SilentListener no_telnet;       // connects, but never answers the RFC 2217 offers
   const std::vector<OutcomeCase> cases = {
       {"missing device", "/dev/korvane-no-such-port", std::nullopt, PortOutcome::cannot_open, ResetStep::skipped_no_serial,
        "The port is not there", false},
       {"closed remote port", "socket://127.0.0.1:1", "SIM00000009", PortOutcome::cannot_open, ResetStep::skipped_remote,
        "cannot be reached", true},
+      {"closed rfc2217 port", "rfc2217://127.0.0.1:1", std::nullopt, PortOutcome::cannot_open, ResetStep::skipped_remote,
+       "cannot be reached", true},
+      {"rfc2217 server that never answers", "rfc2217://127.0.0.1:" + std::to_string(no_telnet.port), std::nullopt,
+       PortOutcome::cannot_open, ResetStep::skipped_remote, "no RFC 2217 answer", true},
       {"silent board", silent.slave_path(), std::nullopt, PortOutcome::no_answer, ResetStep::skipped_no_serial,
        "no board answered", true},
       // The reset tool is not beside this test program.

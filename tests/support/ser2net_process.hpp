@@ -1,6 +1,7 @@
 #pragma once
 // ser2net exporting one serial device (a simulated board's pseudo-terminal, or a link to it) as
-// a raw TCP port on the loopback interface, as a lab machine exports its boards.
+// a raw TCP port, or through its Telnet RFC 2217 accepter, on the loopback interface, as a lab
+// machine exports its boards.
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -19,15 +20,23 @@ extern char** environ;
 
 namespace korvane::test {
 
+enum class Ser2netAccepter { raw, rfc2217 };
+
 class Ser2netProcess {
  public:
-  // Starts ser2net for `device` at 460800 8N1; `error()` says why when it could not start.
-  Ser2netProcess(const std::string& device, const std::filesystem::path& dir) {
+  // Starts ser2net for `device`; `error()` says why when it could not start. A raw accepter sets
+  // the line to 460800 8N1 itself. Behind the RFC 2217 accepter the line starts at 9600, so that
+  // only the client's settings can bring it to the board's rate.
+  Ser2netProcess(const std::string& device, const std::filesystem::path& dir,
+                 Ser2netAccepter accepter = Ser2netAccepter::raw)
+      : accepter_(accepter) {
     port_ = free_port();
     const auto config = dir / "ser2net.yaml";
+    const bool telnet = accepter == Ser2netAccepter::rfc2217;
     std::ofstream(config) << "connection: &board\n"
-                          << "  accepter: tcp,127.0.0.1," << port_ << "\n"
-                          << "  connector: serialdev," << device << ",460800n81,local\n"
+                          << "  accepter: " << (telnet ? "telnet(rfc2217),tcp,127.0.0.1," : "tcp,127.0.0.1,") << port_
+                          << "\n"
+                          << "  connector: serialdev," << device << (telnet ? ",9600n81,local\n" : ",460800n81,local\n")
                           << "  options:\n    kickolduser: true\n";
     const std::string binary = find_binary();
     if (binary.empty()) {
@@ -71,7 +80,9 @@ class Ser2netProcess {
 
   const std::optional<std::string>& error() const { return error_; }
   int port() const { return port_; }
-  std::string url() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const {
+    return (accepter_ == Ser2netAccepter::rfc2217 ? "rfc2217://127.0.0.1:" : "socket://127.0.0.1:") + std::to_string(port_);
+  }
 
  private:
   static std::string find_binary() {
@@ -101,6 +112,7 @@ class Ser2netProcess {
     return ok;
   }
 
+  Ser2netAccepter accepter_;
   int port_ = 0;
   pid_t pid_ = -1;
   std::optional<std::string> error_;
