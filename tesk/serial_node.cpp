@@ -338,13 +338,15 @@ bool SerialNode::cut_frames() {
   size_t offset = 0;
   bool gave_way = false;
   // The frames of one read reach the in-queue together, so the node handles them as one burst.
-  std::vector<TESKMessage> cut_now;
+  auto& cut_now = cut_now_;
+  cut_now.clear();
   while (true) {
     TESKParser::Cut cut;
     try {
       cut = parser_.cut(std::span<const uint8_t>(inBuffer_).subspan(offset), false);
     } catch (...) {
       inQ_->push_many(1, std::move(cut_now));  // what was cut before the failure still counts
+      cut_now.clear();
       throw;
     }
     offset += cut.consumed;
@@ -360,6 +362,7 @@ bool SerialNode::cut_frames() {
     }
   }
   inQ_->push_many(1, std::move(cut_now));
+  cut_now.clear();
   inBuffer_.erase(inBuffer_.begin(), inBuffer_.begin() + static_cast<std::ptrdiff_t>(offset));
   return gave_way && !inBuffer_.empty();
 }
