@@ -10,8 +10,8 @@
 namespace rtls {
 
 namespace {
-std::shared_ptr<spdlog::logger> node_log() {
-  static auto log = korvane::log::get("rtlsnode");
+const std::shared_ptr<spdlog::logger>& node_log() {
+  static const auto log = korvane::log::get("rtlsnode");
   return log;
 }
 

@@ -166,16 +166,15 @@ class SerialNode::Port {
   size_t read_available(Bytes& out) {
     size_t total = 0;
     for (;;) {
-      const size_t old = out.size();
-      out.resize(old + kReadChunk);
-      const ssize_t n = ::read(fd(), out.data() + old, kReadChunk);
+      // Read into the port's own chunk, not into room made in `out`: making room would clear
+      // 4 KiB for every read of a few dozen bytes.
+      const ssize_t n = ::read(fd(), chunk_, kReadChunk);
       if (n > 0) {
-        out.resize(old + static_cast<size_t>(n));
+        out.insert(out.end(), chunk_, chunk_ + n);
         total += static_cast<size_t>(n);
         if (static_cast<size_t>(n) < kReadChunk) return total;
         continue;
       }
-      out.resize(old);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return total;
       const int err = n == 0 ? EIO : errno;  // end of file on a serial line: it hung up
@@ -222,6 +221,7 @@ class SerialNode::Port {
   }
 
   std::string name_;
+  uint8_t chunk_[kReadChunk];
   boost::asio::io_context io_;
   boost::asio::serial_port port_;
   int socket_ = -1;
