@@ -20,6 +20,14 @@ void NodeMessage::append_json(std::string& out) const {
   out += '}';
 }
 
+void append_stream_text(std::string& out, const NodeMessage& m, std::string_view comport) {
+  m.append_json(out);
+  out.pop_back();
+  out += ", \"node_comport\": ";
+  korvane::append_json_string(out, comport);
+  out += " }";
+}
+
 std::string NodeMessage::as_json() const {
   std::string out;
   append_json(out);

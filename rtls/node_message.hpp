@@ -48,4 +48,24 @@ using NodeMessagePtr = std::shared_ptr<const NodeMessage>;
 
 inline ordered_json to_serializable(const NodeMessage& m) { return m.to_map(); }
 
+// The board stream's text of a message: the record's JSON text with "node_comport" added before
+// the closing brace. The port name is escaped, so a name such as \\.\COM10 keeps the text valid
+// JSON.
+void append_stream_text(std::string& out, const NodeMessage& m, std::string_view comport);
+// The same for a received message of node `identifier` whose payload text `append_payload`
+// appends (a record it has, or one rendered straight from its bytes).
+template <typename AppendPayload>
+void append_stream_text(std::string& out, const std::optional<std::string>& identifier, const TESKMessage& m,
+                        std::string_view comport, AppendPayload&& append_payload) {
+  out += "{\"identifier\": ";
+  if (identifier) korvane::append_json_string(out, *identifier);
+  else out += "null";
+  out += ", \"message\": ";
+  m.append_json_head(out);
+  append_payload(out);
+  out += "}, \"node_comport\": ";
+  korvane::append_json_string(out, comport);
+  out += " }";
+}
+
 }  // namespace rtls

@@ -4,6 +4,7 @@
 
 #include "common/logging.hpp"
 #include "rtls/ws_server.hpp"
+#include "web/websocket.hpp"
 
 namespace rtls {
 
@@ -305,21 +306,53 @@ void RTLSManager::message_from_node(RTLSNode* node, QMessage item) {
 }
 
 // Runs on the node's thread: a message reaches the subscribers without a hop through the manager
-// thread, which under load would cost a thread wake-up per burst and board.
+// thread, which under load would cost a thread wake-up per burst and board. The board stream's
+// connections take the burst as text frames rendered once from the payload bytes; the records
+// (with their decoded payloads) are made only when a subscriber or the forwarding of connection
+// parameters takes them.
 void RTLSManager::messages_from_node(RTLSNode* node, std::vector<QMessage>&& items) {
-  auto id = node->identifier();
-  std::vector<NodeMessagePtr> records;
-  records.reserve(items.size());
-  for (auto& item : items) records.push_back(std::make_shared<const NodeMessage>(NodeMessage{id, std::move(item)}));
+  if (items.empty()) return;
   std::lock_guard fan_out(fan_out_mutex_);  // several nodes deliver one batch at a time, in order
-  if (auto_params_)
-    for (const auto& r : records) forward_conn_params(*r);
-  std::vector<std::shared_ptr<ManagerSubscriber>> snapshot;
+  auto& snapshot = fan_out_snapshot_;
   {
     std::lock_guard lock(subscribers_mutex_);
     snapshot = subscribers_;
   }
+  bool frames_wanted = false;
+  bool records_wanted = auto_params_;
   for (const auto& s : snapshot) {
+    if (s->takes_frames() && !s->transient()) frames_wanted = true;
+    else records_wanted = true;
+  }
+  node->copy_identifier(fan_out_identifier_);
+  const auto& id = fan_out_identifier_;
+  if (frames_wanted) {
+    const std::string_view comport = wss_ ? std::string_view(wss_->node_comport()) : std::string_view();
+    burst_frames_.clear();
+    for (const auto& item : items) {
+      burst_text_.clear();
+      append_stream_text(burst_text_, id, item.item, comport,
+                         [&](std::string& out) { node->append_payload_json(item.item, out); });
+      korvane::web::append_server_text_frame(burst_frames_, burst_text_);
+    }
+    for (const auto& s : snapshot)
+      if (s->takes_frames() && !s->transient()) s->deliver_frames(burst_frames_);
+    // A burst of reports once made this large leaves its buffers as they are for the next one;
+    // an odd large message does not keep its memory.
+    if (burst_frames_.capacity() > kBurstKeep) std::string().swap(burst_frames_);
+    if (burst_text_.capacity() > kBurstKeep) std::string().swap(burst_text_);
+  }
+  if (!records_wanted) return snapshot.clear();
+  std::vector<NodeMessagePtr> records;
+  records.reserve(items.size());
+  for (auto& item : items) {
+    if (!item.item.payload) node->parse(item.item);
+    records.push_back(std::make_shared<const NodeMessage>(NodeMessage{id, std::move(item)}));
+  }
+  if (auto_params_)
+    for (const auto& r : records) forward_conn_params(*r);
+  for (const auto& s : snapshot) {
+    if (s->takes_frames() && !s->transient()) continue;
     if (s->transient()) {
       s->deliver(records.front());  // a transient subscriber takes one message and leaves
       remove_subscriber(s);
@@ -327,6 +360,7 @@ void RTLSManager::messages_from_node(RTLSNode* node, std::vector<QMessage>&& ite
       s->deliver_many(records);
     }
   }
+  snapshot.clear();
 }
 
 std::shared_ptr<ManagerSubscriber> RTLSManager::create_subscriber() {

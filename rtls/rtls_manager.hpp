@@ -112,6 +112,13 @@ class RTLSManager {
   std::map<std::string, std::shared_ptr<RTLSNode>> map_;
 
   std::mutex fan_out_mutex_;
+  // Under fan_out_mutex_: the burst being rendered, one message's text and then all of them as
+  // WebSocket frames; kept from burst to burst so that rendering allocates nothing.
+  static constexpr size_t kBurstKeep = 256 * 1024;
+  std::string burst_text_;
+  std::string burst_frames_;
+  std::vector<std::shared_ptr<ManagerSubscriber>> fan_out_snapshot_;
+  std::optional<std::string> fan_out_identifier_;
   korvane::PriorityQueue<NodeMessage> out_queue_;
   Event stop_;
   std::atomic<bool> auto_params_{false};

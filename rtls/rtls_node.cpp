@@ -10,8 +10,8 @@
 namespace rtls {
 
 namespace {
-std::shared_ptr<spdlog::logger> node_log() {
-  static auto log = korvane::log::get("rtlsnode");
+const std::shared_ptr<spdlog::logger>& node_log() {
+  static const auto log = korvane::log::get("rtlsnode");
   return log;
 }
 
@@ -156,23 +156,24 @@ void RTLSNode::dispatch_loop() {
 void RTLSNode::dispatch_waiting() {
   constexpr size_t kBatch = 64;
   std::lock_guard lock(dispatch_mutex_);
-  std::vector<QMessage> batch;
+  auto& batch = dispatch_batch_;  // kept from burst to burst: a burst allocates no vector
+  batch.clear();
   while (in_queue_->drain(batch, kBatch) > 0) {
-    for (auto& item : batch) {
-      parse(item.item);
-      deliver(item);
-    }
+    // The payload records are decoded only for the consumers that take records; the board
+    // streams render their texts from the bytes.
+    for (auto& item : batch) deliver(item);
     if (manager_) manager_->messages_from_node(this, std::move(batch));
     batch.clear();
   }
 }
 
-void RTLSNode::deliver(const QMessage& item) {
+void RTLSNode::deliver(QMessage& item) {
   std::vector<std::shared_ptr<NodeSubscriber>> snapshot;
   {
     std::lock_guard lock(subscribers_mutex_);
     snapshot = subscribers_;
   }
+  if (!snapshot.empty() && !item.item.payload) parse(item.item);
   if (node_log()->should_log(spdlog::level::debug))
     node_log()->debug("Have {} subscribers for {}", snapshot.size(), item.item.text());
   for (const auto& s : snapshot) {
@@ -186,6 +187,13 @@ TESKMessage& RTLSNode::parse(TESKMessage& message) const {
   else if (message.subsystem == kUtilSubsystem) message.payload = utilDefinition().parse(message);
   else message.payload = ordered_json::object();
   return message;
+}
+
+void RTLSNode::append_payload_json(const TESKMessage& message, std::string& out) const {
+  if (message.payload) korvane::append_json_text(out, *message.payload);
+  else if (message.subsystem == kRtlsSubsystem) rtlsDefinition().render_payload(message, out);
+  else if (message.subsystem == kUtilSubsystem) utilDefinition().render_payload(message, out);
+  else out += "{}";
 }
 
 std::string RTLSNode::role() const {
@@ -252,6 +260,12 @@ size_t RTLSNode::subscriber_count() const {
 std::optional<std::string> RTLSNode::identifier() const {
   std::lock_guard lock(identity_mutex_);
   return identifier_;
+}
+void RTLSNode::copy_identifier(std::optional<std::string>& out) const {
+  std::lock_guard lock(identity_mutex_);
+  if (!identifier_) out.reset();
+  else if (out) out->assign(*identifier_);
+  else out = identifier_;
 }
 ordered_json RTLSNode::capabilities() const {
   std::lock_guard lock(identity_mutex_);

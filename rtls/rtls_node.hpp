@@ -84,6 +84,9 @@ class RTLSNode {
   void remove_subscriber(const std::shared_ptr<NodeSubscriber>& s);
   size_t subscriber_count() const;
   TESKMessage& parse(TESKMessage& message) const;
+  // Appends the JSON text of the payload record `parse` gives the message (its own record when it
+  // has one), rendered straight from the bytes.
+  void append_payload_json(const TESKMessage& message, std::string& out) const;
 
   const std::optional<std::string>& name() const { return name_; }
   const std::string& port() const { return port_; }
@@ -95,6 +98,8 @@ class RTLSNode {
   // Identity, written once by the node thread before the identify event is set.
   const Event& identifyEvent() const { return identify_event_; }
   std::optional<std::string> identifier() const;
+  // The same into `out`, reusing its memory.
+  void copy_identifier(std::optional<std::string>& out) const;
   ordered_json capabilities() const;  // empty until identified
   bool has_capability(std::string_view name) const;
   ordered_json devId() const;         // the device family's name, or its number
@@ -117,7 +122,8 @@ class RTLSNode {
   void dispatch_loop();
   void dispatch_waiting();
   void identify_window();
-  void deliver(const QMessage& item);
+  // Hands the message to the node's subscribers, decoding its payload record first when there are any.
+  void deliver(QMessage& item);
   // Serial thread: the port failed. Records the failure, tells the manager and ends dispatching.
   void on_port_failure();
   std::string role() const;
@@ -137,6 +143,7 @@ class RTLSNode {
   std::atomic<bool> running_{false};
   std::atomic<bool> inline_dispatch_{false};
   std::mutex dispatch_mutex_;
+  std::vector<QMessage> dispatch_batch_;  // under dispatch_mutex_
   std::thread thread_;
 
   mutable std::mutex subscribers_mutex_;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/blocking_queue.hpp"
@@ -28,25 +29,27 @@ class Subscriber {
     s->schedule_put_ = std::move(schedule_put);
     return s;
   }
-  // The same, with a hand-off for several items at once (a burst from one node).
+  // The same, taking a burst of a node's messages as the board stream's text frames, rendered once
+  // for every such subscriber (see RTLSManager::messages_from_node); `put_frames` is thread-safe.
   static std::shared_ptr<Subscriber> on_loop(std::function<void(T)> schedule_put,
-                                             std::function<void(const std::vector<T>&)> schedule_put_many) {
+                                             std::function<void(std::string_view frames)> put_frames) {
     auto s = on_loop(std::move(schedule_put));
-    s->schedule_put_many_ = std::move(schedule_put_many);
+    s->put_frames_ = std::move(put_frames);
     return s;
   }
 
   bool transient() const { return transient_; }
   bool has_eventloop() const { return static_cast<bool>(schedule_put_); }
+  bool takes_frames() const { return static_cast<bool>(put_frames_); }
 
   void deliver(T item) {
     if (schedule_put_) schedule_put_(std::move(item));
     else queue_.push(0, std::move(item));
   }
   void deliver_many(const std::vector<T>& items) {
-    if (schedule_put_many_) return schedule_put_many_(items);
     for (const auto& item : items) deliver(item);
   }
+  void deliver_frames(std::string_view frames) { put_frames_(frames); }
 
   // The next delivered item; waits up to `timeout` when blocking, absent when nothing came.
   std::optional<T> pend(bool block = true, std::chrono::duration<double> timeout = std::chrono::seconds(2)) {
@@ -61,7 +64,7 @@ class Subscriber {
   Subscriber() = default;
   bool transient_ = false;
   std::function<void(T)> schedule_put_;
-  std::function<void(const std::vector<T>&)> schedule_put_many_;
+  std::function<void(std::string_view)> put_frames_;
   korvane::PriorityQueue<T> queue_;
 };
 

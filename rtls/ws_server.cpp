@@ -18,16 +18,10 @@ std::shared_ptr<spdlog::logger> ws_log() {
   return log;
 }
 
-// The node message's JSON text with the "node_comport" member added before the closing brace.
-// The port name is escaped, so a name such as \\.\COM10 keeps the text valid JSON.
 std::string with_comport(const NodeMessage& m, const std::string& comport) {
   std::string text;
   text.reserve(512);
-  m.append_json(text);
-  text.pop_back();
-  text += ", \"node_comport\": ";
-  korvane::append_json_string(text, comport);
-  text += " }";
+  append_stream_text(text, m, comport);
   return text;
 }
 
@@ -75,13 +69,8 @@ struct WSServer::Impl {
         [weak, this](NodeMessagePtr m) {
           if (auto s = weak.lock()) s->send_text_now(with_comport(*m, comport));
         },
-        [weak, this](const std::vector<NodeMessagePtr>& ms) {
-          auto s = weak.lock();
-          if (!s) return;
-          std::vector<std::string> texts;
-          texts.reserve(ms.size());
-          for (const auto& m : ms) texts.push_back(with_comport(*m, comport));
-          s->send_texts_now(texts);
+        [weak](std::string_view frames) {
+          if (auto s = weak.lock()) s->send_text_frames_now(frames);
         });
     // Reading pauses while the manager has a backlog of this client's texts, and goes on once it
     // has taken them; the pause flag is the loop's, read by the manager to skip needless posts.

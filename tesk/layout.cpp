@@ -1,5 +1,7 @@
 #include "tesk/layout.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace tesk {
@@ -113,6 +115,9 @@ Layout::Layout(std::vector<Field> fields) : fields_(std::move(fields)) {
   size_t size = 0;
   for (size_t i = 0; i < fields_.size(); ++i) {
     auto& f = fields_[i];
+    f.json_key.clear();
+    korvane::append_json_string(f.json_key, f.name);
+    f.json_key += ": ";
     if (!f.count_field.empty()) {
       bool found = false;
       for (size_t j = 0; j < i; ++j) {
@@ -277,6 +282,190 @@ DecodeStatus Layout::decode_at(std::span<const uint8_t> bytes, size_t& pos, orde
     }
     if (!f.hidden()) append_entry(out, f.name, std::move(value));
   }
+  return DecodeStatus::Ok;
+}
+
+namespace {
+
+template <typename Int>
+void append_int(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_quoted_hex(std::string& out, std::span<const uint8_t> bytes) {
+  out += '"';
+  append_nice_bytes(out, bytes);  // hex digits and ':' need no escapes
+  out += '"';
+}
+
+}  // namespace
+
+DecodeStatus Layout::render_json(std::span<const uint8_t> bytes, std::string& out, std::string& why,
+                                 bool skip_hidden_members) const {
+  const size_t mark = out.size();
+  size_t pos = 0;
+  const DecodeStatus st = render_at(bytes, pos, out, why, skip_hidden_members);
+  if (st != DecodeStatus::Ok) out.resize(mark);
+  return st;
+}
+
+// The same walk as decode_at, field for field; the two are compared byte for byte in the tests.
+DecodeStatus Layout::render_at(std::span<const uint8_t> bytes, size_t& pos, std::string& out, std::string& why,
+                               bool skip_hidden_members) const {
+  int64_t ints[64];
+  const size_t n = bytes.size();
+  out += '{';
+  bool first = true;
+  for (size_t idx = 0; idx < fields_.size(); ++idx) {
+    const Field& f = fields_[idx];
+    const size_t left = n - pos;
+    auto need = [&](size_t k) {
+      if (left < k) {
+        why = short_why(f, k, left);
+        return false;
+      }
+      return true;
+    };
+    auto count_of = [&]() -> int64_t { return f.count_index < 64 ? ints[f.count_index] : 0; };
+    // A hidden field is read like any other; its text is written and then taken back.
+    const size_t field_mark = out.size();
+    if (!first) out += ", ";
+    out += f.json_key;
+    switch (f.kind) {
+      case FieldKind::UInt:
+      case FieldKind::SInt:
+      case FieldKind::Enum:
+      case FieldKind::Flags: {
+        if (!need(f.width)) return DecodeStatus::Short;
+        uint64_t raw = read_le(bytes.data() + pos, f.width);
+        pos += f.width;
+        int64_t v = f.kind == FieldKind::SInt ? sign_extend(raw, f.width) : int64_t(raw);
+        if (idx < 64) ints[idx] = v;
+        if (f.kind == FieldKind::Enum) {
+          auto name = f.table ? f.table->name_of(v) : std::nullopt;
+          if (name) korvane::append_json_string(out, *name);
+          else append_int(out, v);
+        } else if (f.kind == FieldKind::Flags) {
+          out += '{';
+          bool first_member = true;
+          for (const auto& m : f.table->members()) {
+            if (skip_hidden_members && !m.name.empty() && m.name[0] == '_') continue;
+            if (!first_member) out += ", ";
+            first_member = false;
+            korvane::append_json_string(out, m.name);
+            uint64_t member_bits = uint64_t(m.value);
+            out += member_bits != 0 && (raw & member_bits) == member_bits ? ": true" : ": false";
+          }
+          out += '}';
+        } else if (f.kind == FieldKind::SInt) {
+          append_int(out, v);
+        } else {
+          append_int(out, raw);
+        }
+        break;
+      }
+      case FieldKind::FixedBytes:
+      case FieldKind::CountedBytes:
+      case FieldKind::RestBytes: {
+        int64_t k = f.kind == FieldKind::FixedBytes ? int64_t(f.count)
+                    : f.kind == FieldKind::RestBytes ? int64_t(left)
+                                                     : count_of();
+        if (k < 0) k = 0;
+        if (!need(size_t(k))) return DecodeStatus::Short;
+        out += '[';
+        for (int64_t i = 0; i < k; ++i) {
+          if (i) out += ", ";
+          append_int(out, unsigned(bytes[pos + size_t(i)]));
+        }
+        out += ']';
+        pos += size_t(k);
+        break;
+      }
+      case FieldKind::FixedUInts: {
+        if (!need(f.count * f.width)) return DecodeStatus::Short;
+        out += '[';
+        for (size_t i = 0; i < f.count; ++i) {
+          if (i) out += ", ";
+          append_int(out, read_le(bytes.data() + pos + i * f.width, f.width));
+        }
+        out += ']';
+        pos += f.count * f.width;
+        break;
+      }
+      case FieldKind::CountedHex:
+      case FieldKind::RestHex: {
+        size_t k = f.kind == FieldKind::RestHex ? left : size_t(std::max<int64_t>(0, count_of()));
+        if (!need(k)) return DecodeStatus::Short;
+        append_quoted_hex(out, bytes.subspan(pos, k));
+        pos += k;
+        break;
+      }
+      case FieldKind::Address: {
+        if (!need(6)) return DecodeStatus::Short;
+        uint8_t rev[6];
+        for (int i = 0; i < 6; ++i) rev[i] = bytes[pos + 5 - size_t(i)];
+        append_quoted_hex(out, rev);
+        pos += 6;
+        break;
+      }
+      case FieldKind::CString: {
+        size_t end = pos;
+        while (end < n && bytes[end] != 0) ++end;
+        if (end == n) {
+          why = fmt::format("field '{}' has no terminating 0 byte", f.name);
+          return DecodeStatus::Short;
+        }
+        auto text = bytes.subspan(pos, end - pos);
+        if (!valid_utf8(text)) {
+          why = fmt::format("field '{}' is not valid UTF-8", f.name);
+          return DecodeStatus::Invalid;
+        }
+        korvane::append_json_string(out, std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+        pos = end + 1;
+        break;
+      }
+      case FieldKind::Record: {
+        auto st = f.sub->render_at(bytes, pos, out, why, skip_hidden_members);
+        if (st != DecodeStatus::Ok) return st;
+        break;
+      }
+      case FieldKind::RestRecords:
+      case FieldKind::CountedRecords:
+      case FieldKind::FixedRecords: {
+        out += '[';
+        bool first_record = true;
+        if (f.kind == FieldKind::RestRecords) {
+          while (pos < n) {
+            size_t at = pos;
+            const size_t record_mark = out.size();
+            if (!first_record) out += ", ";
+            std::string ignored;
+            if (f.sub->render_at(bytes, at, out, ignored, skip_hidden_members) != DecodeStatus::Ok) {
+              out.resize(record_mark);  // trailing partial record
+              break;
+            }
+            first_record = false;
+            pos = at;
+          }
+        } else {
+          int64_t k = f.kind == FieldKind::FixedRecords ? int64_t(f.count) : count_of();
+          for (int64_t i = 0; i < k; ++i) {
+            if (!first_record) out += ", ";
+            first_record = false;
+            auto st = f.sub->render_at(bytes, pos, out, why, skip_hidden_members);
+            if (st != DecodeStatus::Ok) return st;
+          }
+        }
+        out += ']';
+        break;
+      }
+    }
+    if (f.hidden()) out.resize(field_mark);
+    else first = false;
+  }
+  out += '}';
   return DecodeStatus::Ok;
 }
 

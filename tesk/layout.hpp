@@ -52,6 +52,7 @@ struct Field {
   std::string count_field;           // Counted*: the earlier field holding the count
   size_t count_index = 0;            // resolved position of count_field
   std::shared_ptr<const Layout> sub; // *Records, Record
+  std::string json_key;              // "\"name\": " as the JSON text form writes it, set by the layout
 
   bool hidden() const { return !name.empty() && name[0] == '_'; }
 };
@@ -81,8 +82,17 @@ class Layout {
   Bytes encode(const ordered_json& values) const;
   void encode_into(Bytes& out, const ordered_json& values) const;
 
+  // Appends the JSON text of the record `decode` would make (korvane::append_json_text of it),
+  // without building the record: a stream of reports is rendered straight from its bytes. On a
+  // failure `out` is as it was and the status and `why` are decode's. `skip_hidden_members` also
+  // leaves out flag members whose names begin with '_', as the registry's records do.
+  DecodeStatus render_json(std::span<const uint8_t> bytes, std::string& out, std::string& why,
+                           bool skip_hidden_members = false) const;
+
   // Internal steps, shared with nested layouts.
   DecodeStatus decode_at(std::span<const uint8_t> bytes, size_t& pos, ordered_json& out, std::string& why) const;
+  DecodeStatus render_at(std::span<const uint8_t> bytes, size_t& pos, std::string& out, std::string& why,
+                         bool skip_hidden_members) const;
 
  private:
   std::vector<Field> fields_;

@@ -35,6 +35,18 @@ ordered_json LorimRequest::parse(std::span<const uint8_t> payload) const {
   return std::move(r.record);
 }
 
+void LorimRequest::render_json(std::span<const uint8_t> payload, std::string& out) const {
+  if (!layout) {
+    out += "{}";
+    return;
+  }
+  std::string why;
+  const DecodeStatus st = layout->render_json(payload, out, why, true);
+  if (st == DecodeStatus::Short)
+    korvane::log::root()->error("Unexpected payload received for message {}: {}.", name, why);
+  if (st != DecodeStatus::Ok) out += "{}";
+}
+
 ordered_json LorimRequest::merge_values(const Values& values) const {
   ordered_json merged = ordered_json::object();
   if (!layout) return merged;
@@ -94,6 +106,13 @@ ordered_json SubsystemDefinition::parse(const TESKMessage& message) const {
   else record = default_parse_.decode(message.data).record;
   strip_hidden(record);
   return record;
+}
+
+void SubsystemDefinition::render_payload(const TESKMessage& message, std::string& out) const {
+  auto it = received_.find(message.header().key());
+  if (it != received_.end()) return it->second->render_json(message.data, out);
+  std::string why;
+  if (default_parse_.render_json(message.data, out, why, true) != DecodeStatus::Ok) out += "{}";
 }
 
 std::variant<QMessage, TESKError> SubsystemDefinition::build_from_json(TESKMessage& message) const {

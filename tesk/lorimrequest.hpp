@@ -44,6 +44,8 @@ struct LorimRequest {
   // The typed payload record; logs "Unexpected payload received for message ..." when the
   // payload ends before the layout does, and gives an empty record for any decoding failure.
   ordered_json parse(std::span<const uint8_t> payload) const;
+  // Appends the JSON text of that record without building it (the same log line on a short payload).
+  void render_json(std::span<const uint8_t> payload, std::string& out) const;
   // Builds the request; throws BuildError for a missing or misfit value.
   QMessage build(const Values& values) const;
   // The record of every field name → value that `build` would encode.
@@ -75,6 +77,8 @@ class SubsystemDefinition {
   const LorimRequest* find(std::string_view definition_name) const;
   // The typed payload record of a received message (fallback: {"raw_payload": hex}).
   ordered_json parse(const TESKMessage& message) const;
+  // Appends the JSON text of `parse(message)`, rendered straight from the payload bytes.
+  void render_payload(const TESKMessage& message, std::string& out) const;
   // The request message made by `from_map` → what to send, or the look-up error.
   std::variant<QMessage, TESKError> build_from_json(TESKMessage& message) const;
 

@@ -118,6 +118,13 @@ ordered_json TESKMessage::to_map() const {
 }
 
 void TESKMessage::append_json(std::string& out) const {
+  append_json_head(out);
+  if (payload) korvane::append_json_text(out, *payload);
+  else out += "null";
+  out += '}';
+}
+
+void TESKMessage::append_json_head(std::string& out) const {
   out += "{\"originator\": \"";
   out += originator_name(originator);
   out += "\", \"type\": \"";
@@ -130,9 +137,6 @@ void TESKMessage::append_json(std::string& out) const {
   else if (requested_command) korvane::append_json_text(out, *requested_command);
   else out += std::to_string(command);
   out += ", \"payload\": ";
-  if (payload) korvane::append_json_text(out, *payload);
-  else out += "null";
-  out += '}';
 }
 
 std::string TESKMessage::as_json() const {

@@ -86,6 +86,9 @@ struct TESKMessage {
   ordered_json to_map() const;           // the five-key map form
   std::string as_json() const;           // its JSON text
   void append_json(std::string& out) const;
+  // The text append_json writes before the payload's, for a caller that renders the payload
+  // itself and closes the object with '}'.
+  void append_json_head(std::string& out) const;
   std::string text() const;              // the log-line form, key material masked
 };
 

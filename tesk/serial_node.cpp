@@ -179,17 +179,16 @@ class SerialNode::Port {
   size_t read_available(Bytes& out) {
     size_t total = 0;
     for (;;) {
-      const size_t old = out.size();
-      out.resize(old + kReadChunk);
-      const ssize_t n = ::read(fd(), out.data() + old, kReadChunk);
+      // Read into the port's own chunk, not into room made in `out`: making room would clear
+      // 4 KiB for every read of a few dozen bytes.
+      const ssize_t n = ::read(fd(), chunk_, kReadChunk);
       if (n > 0) {
-        const size_t got = telnet_ ? from_telnet(out.data() + old, static_cast<size_t>(n)) : static_cast<size_t>(n);
-        out.resize(old + got);
+        const size_t got = telnet_ ? from_telnet(chunk_, static_cast<size_t>(n)) : static_cast<size_t>(n);
+        out.insert(out.end(), chunk_, chunk_ + got);
         total += got;
         if (static_cast<size_t>(n) < kReadChunk) return total;
         continue;
       }
-      out.resize(old);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return total;
       const int err = n == 0 ? EIO : errno;  // end of file on a serial line: it hung up
@@ -305,6 +304,7 @@ class SerialNode::Port {
 
  private:
   std::string name_;
+  uint8_t chunk_[kReadChunk];
   boost::asio::io_context io_;
   boost::asio::serial_port port_;
   int socket_ = -1;
@@ -426,13 +426,15 @@ bool SerialNode::cut_frames() {
   size_t offset = 0;
   bool gave_way = false;
   // The frames of one read reach the in-queue together, so the node handles them as one burst.
-  std::vector<TESKMessage> cut_now;
+  auto& cut_now = cut_now_;
+  cut_now.clear();
   while (true) {
     TESKParser::Cut cut;
     try {
       cut = parser_.cut(std::span<const uint8_t>(inBuffer_).subspan(offset), false);
     } catch (...) {
       inQ_->push_many(1, std::move(cut_now));  // what was cut before the failure still counts
+      cut_now.clear();
       throw;
     }
     offset += cut.consumed;
@@ -448,6 +450,7 @@ bool SerialNode::cut_frames() {
     }
   }
   inQ_->push_many(1, std::move(cut_now));
+  cut_now.clear();
   inBuffer_.erase(inBuffer_.begin(), inBuffer_.begin() + static_cast<std::ptrdiff_t>(offset));
   return gave_way && !inBuffer_.empty();
 }

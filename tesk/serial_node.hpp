@@ -94,6 +94,8 @@ class SerialNode {
   std::shared_ptr<Waker> waker_;
 
   Bytes inBuffer_;
+  // The frames of one read on their way to the in-queue; kept so that a burst allocates no vector.
+  std::vector<TESKMessage> cut_now_;
   // Noise is reported once when it starts and then at most once a second per port, with the
   // number of bytes skipped: a line that sends nothing but noise would otherwise log each byte.
   struct NoiseReport {

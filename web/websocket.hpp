@@ -43,6 +43,9 @@ class WsConnection {
   virtual void send_text_now(std::string_view text) = 0;
   // Several texts in one write.
   virtual void send_texts_now(const std::vector<std::string>& texts) = 0;
+  // The same for texts already framed by `append_server_text_frame`: a burst rendered once goes
+  // to every client as it is.
+  virtual void send_text_frames_now(std::string_view frames) = 0;
   // A close frame after the queued messages. Codes that may not be sent become 1011.
   virtual void close(int code = 1000, std::string reason = {}) = 0;
   // Drops the TCP connection at once.
@@ -62,6 +65,10 @@ class WsConnection {
 };
 
 using WsConnectionPtr = std::shared_ptr<WsConnection>;
+
+// Appends one server text frame holding `text`: FIN, text opcode, the length in its shortest
+// form, no mask.
+void append_server_text_frame(std::string& out, std::string_view text);
 
 // What a server's connections may hold. A received message above `max_message_bytes` closes the
 // connection with 1009; a client that falls behind by more than `max_queued_bytes` of unsent

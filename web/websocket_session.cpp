@@ -2,10 +2,31 @@
 
 #include "common/logging.hpp"
 
+#include <optional>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+
+namespace korvane::web {
+
+void append_server_text_frame(std::string& out, std::string_view text) {
+  out.push_back(static_cast<char>(0x81));
+  const uint64_t n = text.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  out.append(text);
+}
+
+}  // namespace korvane::web
 
 namespace korvane::web::detail {
 
@@ -19,6 +40,26 @@ bool sendable_close_code(int code) {
   if (code == 1000 || code == 1001 || code == 1002 || code == 1003) return true;
   if (code >= 1007 && code <= 1014) return true;
   return code >= 3000 && code <= 4999;
+}
+
+// The text of the first frame that append_server_text_frame wrote into `frames`, which it then
+// drops; absent when what is left is not such a frame.
+std::optional<std::string_view> unframe_server_text(std::string_view& frames) {
+  if (frames.size() < 2 || static_cast<unsigned char>(frames[0]) != 0x81) return std::nullopt;
+  const auto code = static_cast<unsigned char>(frames[1]);
+  size_t header = 2;
+  uint64_t n = code;
+  if (code == 126 || code == 127) {
+    const size_t width = code == 126 ? 2 : 8;
+    if (frames.size() < 2 + width) return std::nullopt;
+    n = 0;
+    for (size_t i = 0; i < width; ++i) n = (n << 8) | static_cast<unsigned char>(frames[2 + i]);
+    header += width;
+  }
+  if (frames.size() - header < n) return std::nullopt;
+  const auto text = frames.substr(header, n);
+  frames.remove_prefix(header + n);
+  return text;
 }
 
 }  // namespace
@@ -69,25 +110,6 @@ void WsSession::send(std::string data, bool binary) {
   });
 }
 
-namespace {
-
-// A server frame: FIN and text opcode, the length in the shortest form, no mask.
-void append_text_frame(std::string& out, std::string_view text) {
-  out.push_back(static_cast<char>(0x81));
-  const uint64_t n = text.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    out.push_back(static_cast<char>(126));
-    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
-  }
-  out.append(text);
-}
-
-}  // namespace
 
 bool WsSession::over_queue_limit(std::size_t more) const {
   if (max_queued_ == 0) return false;
@@ -125,7 +147,7 @@ void WsSession::send_text_now(std::string_view text) {
   if (!direct_texts_ || queued_sends_ > 0) return send(std::string(text), false);
   std::string frame;
   frame.reserve(text.size() + 10);
-  append_text_frame(frame, text);
+  append_server_text_frame(frame, text);
   write_frames_now(frame);
 }
 
@@ -144,8 +166,20 @@ void WsSession::send_texts_now(const std::vector<std::string>& texts) {
   for (const auto& t : texts) total += t.size() + 10;
   std::string frames;
   frames.reserve(total);
-  for (const auto& t : texts) append_text_frame(frames, t);
+  for (const auto& t : texts) append_server_text_frame(frames, t);
   write_frames_now(frames);
+}
+
+void WsSession::send_text_frames_now(std::string_view frames) {
+  if (overflowed_) return;
+  if (over_queue_limit(frames.size())) return overflow();
+  if (direct_texts_ && queued_sends_ == 0) return write_frames_now(frames);
+  // Behind queued messages the texts take the queue too, so that none overtakes another.
+  while (!frames.empty()) {
+    const auto text = unframe_server_text(frames);
+    if (!text) return;
+    send(std::string(*text), false);
+  }
 }
 
 void WsSession::write_frames_now(std::string_view frames) {

@@ -304,3 +304,45 @@ TEST(RtlsManager, RefusesTextsNestedTooDeep) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->rfind(R"({"error": {"module": "rtls.rtlsmanager", )", 0), 0u);
 }
+
+// The stream's texts are rendered from the payload bytes. For every received definition, for an
+// unknown command and for short payloads, they are the texts of the records that a subscriber
+// taking records receives, whether the frames come in one burst or alone.
+TEST(RtlsManager, StreamTextsAreTheTextsOfTheRecords) {
+  Rig rig;
+  WsTestClient client(rig.ws_port());
+  wait_subscribers(*rig.manager, 1);
+  auto records = rig.manager->create_subscriber();
+  std::vector<tesk::Bytes> frames;
+  for (const auto* def : {&rtls::rtlsDefinition(), &rtls::utilDefinition()}) {
+    std::vector<std::pair<uint8_t, uint8_t>> headers;  // frame type, command
+    for (const auto& r : def->responses())
+      if (r.originator == tesk::LorimOriginator::Nwp) headers.emplace_back(static_cast<uint8_t>(r.type), r.command);
+    headers.emplace_back(2, 0xEE);
+    for (const auto& [type, command] : headers) {
+      for (size_t len : {0, 3, 12, 40}) {
+        tesk::Bytes data(len);
+        for (size_t i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+        frames.push_back(tesk::TESKParser::build(type, def->type(), command, data));
+      }
+    }
+  }
+  auto expect_same = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      auto text = client.next_matching(is_node_message);
+      auto record = records->pend(true, 5s);
+      ASSERT_TRUE(text && record) << "message " << i;
+      std::string expected;
+      rtls::append_stream_text(expected, **record, rig.board().port());
+      ASSERT_EQ(*text, expected);
+    }
+  };
+  tesk::Bytes burst;
+  for (const auto& f : frames) burst.insert(burst.end(), f.begin(), f.end());
+  rig.board().send(burst);
+  expect_same(frames.size());
+  for (size_t i = 0; i < frames.size(); i += 9) {
+    rig.board().send(frames[i]);
+    expect_same(1);
+  }
+}

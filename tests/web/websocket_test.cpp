@@ -196,6 +196,37 @@ TEST(WebSocket, TextsWrittenFromAnyThreadArriveWholeAndInOrder) {
   EXPECT_EQ(peer.wait_closed(), 1000);
 }
 
+// Bursts framed once by the caller arrive as the texts they hold, in order, also when they
+// have to wait behind messages given to `send`.
+TEST(WebSocket, PreFramedTextBurstsArriveAsTheirTexts) {
+  HoldingServer holder;
+  test::UiClient peer(holder.port);
+  auto conn = holder.accepted.get_future().get();
+  std::vector<std::string> texts;
+  for (size_t n : {0, 1, 125, 126, 127, 65535, 65536, 300000}) texts.push_back(std::string(n, 'x'));
+  for (int i = 0; i < 300; ++i) texts.push_back("t" + std::to_string(i));
+  for (size_t i = 0; i < texts.size(); i += 3) {
+    std::string burst;
+    for (size_t k = i; k < std::min(i + 3, texts.size()); ++k) append_server_text_frame(burst, texts[k]);
+    if (i % 2) conn->send("s" + std::to_string(i));
+    conn->send_text_frames_now(burst);
+  }
+  for (size_t i = 0; i < texts.size(); i += 3) {
+    if (i % 2) {
+      auto s = peer.next();
+      ASSERT_TRUE(s) << i;
+      ASSERT_EQ(s->data, "s" + std::to_string(i));
+    }
+    for (size_t k = i; k < std::min(i + 3, texts.size()); ++k) {
+      auto f = peer.next();
+      ASSERT_TRUE(f) << k;
+      ASSERT_EQ(f->data, texts[k]) << k;
+    }
+  }
+  conn->close(1000, "done");
+  EXPECT_EQ(peer.wait_closed(), 1000);
+}
+
 TEST(WebSocket, AClientSideConnectionSendsTextsThroughItsLoop) {
   EchoServer echo;
   Client client(echo.port);

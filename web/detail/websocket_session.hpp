@@ -27,6 +27,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   void send(std::string data, bool binary) override;
   void send_text_now(std::string_view text) override;
   void send_texts_now(const std::vector<std::string>& texts) override;
+  void send_text_frames_now(std::string_view frames) override;
   // Server side, after the handshake: texts may be framed and written from any thread.
   void allow_direct_texts() { direct_texts_ = true; }
   void close(int code, std::string reason) override;
