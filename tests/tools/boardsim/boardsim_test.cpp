@@ -339,6 +339,8 @@ TEST(BoardsimFlood, EventsCarrySequenceAndSendTime) {
     EXPECT_EQ(decode(cmReportLayout(), *m)["event"], 18) << "the plain report layout still reads it";
   }
   EXPECT_FALSE(host.wait_event(18, 200ms));
+  const std::string status = sim.control("monitor", "status");
+  EXPECT_NE(status.find("\"flooding\": false, \"flood_sent\": 200"), std::string::npos) << status;
 }
 
 TEST(BoardsimStartup, BadCommandLinesAndScenariosExitWithAMessage) {
