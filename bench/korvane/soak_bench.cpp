@@ -610,8 +610,8 @@ class Soak {
   }
 
   void print_header() const {
-    std::printf("\n%6s %-14s %8s %6s %7s %7s %9s %6s %7s %7s %7s %8s %7s %8s %9s %8s  %s\n", "t s", "phase", "received", "lost", "p50 ms",
-                "p99 ms", "proxy rx", "lost", "p50 ms", "p99 ms", "korv %", "korv MB", "wsp %", "wsp MB", "logs MB", "+MB", "per board received (lost)");
+    std::printf("\n%6s %-14s %8s %6s %7s %7s %9s %6s %7s %7s %7s %8s %7s %8s %10s %8s %s\n", "t s", "phase", "received", "lost", "p50 ms",
+                "p99 ms", "proxy rx", "lost", "p50 ms", "p99 ms", "korv %", "korv MB", "wsp %", "wsp MB", "written MB", "+MB", "per board received (lost)");
     std::fflush(stdout);
   }
 
@@ -619,7 +619,7 @@ class Soak {
     auto next = t0_;
     auto cpu_k = base_cpu_k_, cpu_w = base_cpu_w_;
     pid_t wsp = wsp_pid();
-    uint64_t last_logs = log_bytes();
+    uint64_t last_logs = storage_writes(korvane_->pid()) + storage_writes(wsp);
     for (;;) {
       next += std::chrono::duration_cast<SoakClock::duration>(std::chrono::duration<double>(o_.interval_s));
       if (!stopper().wait_until(next) || done_) return;
@@ -655,9 +655,12 @@ class Soak {
       }
       s.rss_korvane = rss_mb(korvane_->pid());
       s.rss_wsp = rss_mb(wsp);
-      s.log_bytes = log_bytes();
+      // Pruning runs here too; the row counts what both programs handed to storage, which a
+      // rename or a deletion under the folder scan cannot miscount.
+      log_bytes();
+      s.log_bytes = storage_writes(korvane_->pid()) + storage_writes(wsp);
       std::vector<uint32_t> proxy_lat = pw.latencies_us;
-      std::printf("%6.0f %-14s %8llu %6llu %7.2f %7.2f %9llu %6llu %7.2f %7.2f %7.1f %8.1f %7.1f %8.1f %9.1f %8.1f %s\n", s.t,
+      std::printf("%6.0f %-14s %8llu %6llu %7.2f %7.2f %9llu %6llu %7.2f %7.2f %7.1f %8.1f %7.1f %8.1f %10.1f %8.1f %s\n", s.t,
                   s.phase.c_str(), (unsigned long long)s.received, (unsigned long long)s.lost, percentile_ms(direct, 0.5),
                   percentile_ms(direct, 0.99), (unsigned long long)pw.counts.received, (unsigned long long)pw.counts.lost,
                   percentile_ms(proxy_lat, 0.5), percentile_ms(proxy_lat, 0.99), s.cpu_korvane, s.rss_korvane, s.cpu_wsp, s.rss_wsp,
@@ -833,7 +836,7 @@ void Soak::summary() const {
   if (!samples_.empty()) {
     const double secs = samples_.back().t;
     const uint64_t bytes = samples_.back().log_bytes;
-    std::printf("  log bytes written by the last row %.1f MB (%.2f MB a minute), by the end %.1f MB; %llu rotated files beyond the newest %d "
+    std::printf("  written to storage by both programs by the last row %.1f MB (%.2f MB a minute); log files by the folders' count %.1f MB; %llu rotated files beyond the newest %d "
                 "of each log deleted on the way;\n  left at the end: program logs %.1f MB in %zu files, device logs (restapi_log) %.1f MB in %zu "
                 "files, state folder %.1f MB\n",
                 double(bytes) / 1e6, double(bytes) / 1e6 / (secs / 60), double(final_log_bytes_) / 1e6, (unsigned long long)removed_backups_,
