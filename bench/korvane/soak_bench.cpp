@@ -521,14 +521,32 @@ class Soak {
     }
     wait_or_stop(1s);
     // Back on a new pseudo-terminal; the link a lab's /dev/serial/by-id would hold follows it.
-    const std::string pty = control(i, "plug").substr(3);
+    const auto [pty, note] = plug(i);
     fs::remove(link(i));
     fs::create_symlink(pty, link(i));
-    r.after = "plugged in again on " + pty;
+    r.after = "plugged in again on " + pty + note;
     r.others_lost = others_lost(before, i);
     r.own_lost = c.totals().lost - own_before;
     faults_.push_back(r);
     print_fault(r);
+  }
+
+  // The board's new pseudo-terminal. On a loaded machine the simulator may answer after its
+  // 2 s; the command still runs, and the board's status then names the new port.
+  std::pair<std::string, std::string> plug(int i) {
+    const std::string answer = sim_->control(board(i), "plug");
+    if (answer.rfind("ok ", 0) == 0) return {answer.substr(3), ""};
+    const auto until = SoakClock::now() + 20s;
+    while (SoakClock::now() < until) {
+      try {
+        const json s = status(i);
+        if (s["power"] != "unplugged") return {s["device"].get<std::string>(), " (plug answered \"" + answer + "\"; the status named the port)"};
+      } catch (const std::runtime_error&) {
+        // The status may time out as well while the machine is that busy; asked again below.
+      }
+      wait_or_stop(200ms);
+    }
+    throw std::runtime_error("board " + std::to_string(i) + ": \"plug\" answered " + answer + " and the board stayed unplugged");
   }
 
   // Each board's tail: the reports its flood sent that its client never saw.
