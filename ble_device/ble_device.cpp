@@ -181,10 +181,12 @@ BleDevice::BleDevice(std::string device_comport, std::filesystem::path logging_f
   // The file hangs on the process-wide sinks but takes only this board's records: those of the
   // board's own threads and those logged through the device's logger.
   logger_ = korvane::log::board_logger(device_comport_, std::min(sink_level(logging_level_), spdlog::level::debug));
-  auto file = korvane::make_rotating_file_sink(logging_file_, max_log_file_size * 1024 * 1024, 100);
+  // Boards opened together share one file and so one sink; each board's filter keeps its level.
+  auto file = korvane::shared_rotating_file_sink(logging_file_, max_log_file_size * 1024 * 1024, 100);
   file->set_formatter(std::make_unique<DeviceLineFormatter>());
-  file->set_level(sink_level(logging_level_));
+  file->set_level(spdlog::level::trace);
   log_file_sink_ = korvane::log::board_sink(file, device_comport_);
+  log_file_sink_->set_level(sink_level(logging_level_));
   korvane::log::add_sink(log_file_sink_);
 }
 

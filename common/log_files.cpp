@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -275,6 +277,21 @@ spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, std:
   auto sink = std::make_shared<RotatingFileSink>(file, max_bytes, backup_count, std::move(after_rotate));
   sink->set_formatter(make_formatter(true));
   sink->set_level(spdlog::level::debug);
+  return sink;
+}
+
+spdlog::sink_ptr shared_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes, int backup_count) {
+  // Separate sinks on one file would each count only their own lines and rename the file under
+  // the others' open descriptors, so the file would grow to the limit times the number of boards.
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::weak_ptr<spdlog::sinks::sink>> open_files;
+  const auto key = std::filesystem::absolute(file).lexically_normal();
+  std::lock_guard lock(mutex);
+  std::erase_if(open_files, [](const auto& entry) { return entry.second.expired(); });
+  if (auto it = open_files.find(key); it != open_files.end())
+    if (auto sink = it->second.lock()) return sink;
+  auto sink = make_rotating_file_sink(key, max_bytes, backup_count);
+  open_files[key] = sink;
   return sink;
 }
 

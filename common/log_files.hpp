@@ -21,6 +21,11 @@ std::string_view level_name(spdlog::level::level_enum level);
 spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes,
                                          int backup_count, std::function<void()> after_rotate = {});
 
+// One rotating file sink per file while anyone holds it: every caller naming the same file (the
+// boards of one car-access initialisation share their log) gets the same sink, so the size limit and
+// the roll-over hold for the file as a whole. The first caller's limits hold.
+spdlog::sink_ptr shared_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes, int backup_count);
+
 // Creates `folder` (and its parents) when missing; a folder created here is its owner's alone.
 void create_private_folder(const std::filesystem::path& folder);
 

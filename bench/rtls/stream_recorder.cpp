@@ -1,71 +1,12 @@
 #include "bench/rtls/stream_recorder.hpp"
 
-#include <ctime>
+#include <algorithm>
 #include <future>
-#include <optional>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
-#include "ble_device/wire/cm_wire.hpp"
-#include "tools/boardsim/flood.hpp"
+#include "bench/rtls/flood_report.hpp"
 
 namespace korvane::bench {
-
-namespace {
-
-uint32_t monotonic_us() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u);
-}
-
-const tesk::Layout& report_layout() { return boardsim::floodLayout(boardsim::FloodKind::CmReport); }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// The number after `"key": ` in the text, or absent.
-std::optional<long> number_after(std::string_view text, std::string_view key) {
-  size_t at = text.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  at += key.size();
-  while (at < text.size() && (text[at] == ' ' || text[at] == ':')) ++at;
-  long value = 0;
-  bool any = false;
-  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, any = true) value = value * 10 + (text[at] - '0');
-  if (!any) return std::nullopt;
-  return value;
-}
-
-// The event's bytes as the board built them: the event type, then the "data" string's bytes.
-bool event_bytes(std::string_view text, uint16_t event_type, std::vector<uint8_t>& out) {
-  constexpr std::string_view kData = "\"data\": \"";
-  size_t at = text.find(kData);
-  if (at == std::string_view::npos) return false;
-  at += kData.size();
-  out.clear();
-  out.push_back(uint8_t(event_type & 0xFF));
-  out.push_back(uint8_t(event_type >> 8));
-  while (at + 1 < text.size() && text[at] != '"') {
-    const int hi = hex_digit(text[at]), lo = hex_digit(text[at + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(uint8_t(hi << 4 | lo));
-    at += 2;
-    if (at < text.size() && text[at] == ':') ++at;
-  }
-  return true;
-}
-
-uint32_t u32_at(const std::vector<uint8_t>& b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
-
-}  // namespace
 
 StreamRecorder::StreamRecorder(int port) {
   std::promise<std::string> connected;
@@ -129,29 +70,19 @@ std::string StreamRecorder::error() const {
 }
 
 void StreamRecorder::on_message(std::string_view text, uint32_t now_us) {
-  static constexpr uint16_t kReport = static_cast<uint16_t>(ble_device::wire::CmEventType::NWP_CM_REPORT);
-  const auto& layout = report_layout();
-  const size_t size = layout.fixed_size();
   thread_local std::vector<uint8_t> bytes;
-  const auto event_type = number_after(text, "\"event_type\"");
-  const bool report = event_type && *event_type == kReport && event_bytes(text, kReport, bytes) && bytes.size() >= size;
+  const auto stamp = read_flood_report(text, boardsim::FloodKind::CmReport, bytes);
   std::lock_guard lock(mutex_);
-  if (!report) {
+  if (!stamp) {
     ++tally_.other;
     return;
   }
-  // seq and send_time_us are the layout's last two fields.
-  const uint32_t seq = u32_at(bytes, size - 8);
-  const uint32_t sent = u32_at(bytes, size - 4);
+  const uint32_t seq = stamp->seq;
+  const uint32_t sent = stamp->send_time_us;
   if (!checked_) {
     // The fast reading above is checked once per run against the full decoder and JSON parser.
     checked_ = true;
-    const auto decoded = layout.decode(bytes);
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (!decoded.ok() || decoded.record.value("seq", uint32_t(~seq)) != seq || decoded.record.value("send_time_us", uint32_t(~sent)) != sent)
-      error_ = "the report's bytes do not decode to the same seq and send_time_us";
-    else if (parsed.is_discarded() || parsed["message"]["payload"]["event_type"] != kReport)
-      error_ = "the report text is not the JSON it was read as: " + std::string(text);
+    error_ = check_flood_report(text, boardsim::FloodKind::CmReport, bytes, *stamp);
   }
   ++tally_.received;
   tally_.latencies_us.push_back(now_us - sent);

@@ -159,5 +159,41 @@ TEST_F(ProgramLog, ADeviceLogTakesOnlyItsOwnBoardsRecords) {
   EXPECT_EQ((a + b).find("from no board"), std::string::npos);
 }
 
+TEST_F(ProgramLog, BoardsSharingOneLogFileRollItOverTogether) {
+  const auto file = folder_ / "shared.log";
+  constexpr std::uintmax_t kLimit = 2000;
+  const std::vector<std::string> boards = {"/dev/ttyA", "/dev/ttyB", "/dev/ttyC"};
+  std::vector<spdlog::sink_ptr> sinks;
+  for (const auto& board : boards) {
+    auto file_sink = shared_rotating_file_sink(file, kLimit, 100);
+    EXPECT_EQ(file_sink, shared_rotating_file_sink(folder_ / "." / "shared.log", kLimit, 100)) << "one sink per file";
+    auto sink = log::board_sink(file_sink, board);
+    sink->set_level(spdlog::level::debug);
+    log::add_sink(sink);
+    sinks.push_back(sink);
+  }
+  constexpr int kLines = 100;
+  std::vector<std::thread> threads;
+  for (const auto& board : boards)
+    threads.emplace_back([board] {
+      log::BoardScope scope(board);
+      for (int i = 0; i < kLines; ++i) log::get("serialnode")->debug("{} line {:03}", board, i);
+    });
+  for (auto& t : threads) t.join();
+  for (auto& sink : sinks) {
+    sink->flush();
+    log::remove_sink(sink);
+  }
+  int lines = 0, files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    ++files;
+    EXPECT_LT(entry.file_size(), kLimit) << entry.path() << " went past the limit";
+    const std::string text = read(entry.path());
+    lines += static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  EXPECT_EQ(lines, kLines * static_cast<int>(boards.size())) << "every line is in one of the files";
+  EXPECT_GT(files, 3);
+}
+
 }  // namespace
 }  // namespace korvane

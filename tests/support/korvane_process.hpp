@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -131,6 +132,12 @@ class KorvaneProcess {
           break;
         }
         output_.append(buffer, static_cast<size_t>(n));
+        output_bytes_ += static_cast<size_t>(n);
+        if (output_.size() > output_limit_) {
+          // The start (the start-up lines) and the latest part are kept.
+          const size_t keep = output_limit_ / 2;
+          output_.erase(keep, output_.size() - 2 * keep);
+        }
         changed_.notify_all();
       }
       ::close(fd);
@@ -153,10 +160,22 @@ class KorvaneProcess {
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // The proxy child korvane reported at start, or -1.
+  pid_t proxy_pid() const { return proxy_pid_; }
 
   std::string output() {
     std::lock_guard lock(mutex_);
     return output_;
+  }
+  // Bytes korvane and its children wrote to the console so far.
+  size_t output_bytes() {
+    std::lock_guard lock(mutex_);
+    return output_bytes_;
+  }
+  // A long run keeps at most this much of the console: its start and its latest part.
+  void limit_output(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    output_limit_ = std::max<size_t>(bytes, 2);
   }
 
   // The first match of `pattern` in the console output, waiting for it up to `timeout`.
@@ -214,6 +233,8 @@ class KorvaneProcess {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string output_;
+  size_t output_bytes_ = 0;
+  size_t output_limit_ = static_cast<size_t>(-1);
   bool closed_ = false;
 };
 

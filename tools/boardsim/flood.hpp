@@ -24,6 +24,8 @@ class FloodSource {
   void stop();
   bool running() const { return running_; }
   double effective_rate() const { return rate_; }
+  // Events of the current (or last) flood so far: the next sequence number.
+  uint32_t sent() const { return seq_; }
 
  private:
   void tick();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<boardsim::SimBoard>> boards;
   boardsim::ControlServer control;
   std::vector<boardsim::PortsEntry> entries;
+  // A board plugged in again has a new pseudo-terminal; boards run on their own threads.
+  std::mutex entries_mutex;
   try {
     boardsim::prepare_folder(ports_path);
     for (auto& c : configs) {
@@ -90,6 +93,16 @@ int main(int argc, char** argv) {
       boards.push_back(std::move(board));
     }
     boardsim::write_ports_file(ports_path, entries);
+    for (size_t i = 0; i < boards.size(); ++i)
+      boards[i]->set_on_plugged([&entries, &entries_mutex, &ports_path, i](const std::string& pty) {
+        std::lock_guard lock(entries_mutex);
+        entries[i].device = pty;
+        try {
+          boardsim::write_ports_file(ports_path, entries);
+        } catch (const std::exception& e) {
+          korvane::log::root()->error("cannot rewrite the ports file: {}", e.what());
+        }
+      });
   } catch (const std::exception& e) {
     std::cerr << "korvane_boardsim: " << e.what() << "\n";
     return 1;

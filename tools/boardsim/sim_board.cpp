@@ -78,6 +78,13 @@ SimBoard::~SimBoard() {
 }
 
 void SimBoard::open() {
+  open_pty();
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_ < 0) sys_fail("eventfd");
+  make_features();
+}
+
+void SimBoard::open_pty() {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (master_ < 0) sys_fail("posix_openpt");
   if (::grantpt(master_) != 0) sys_fail("grantpt");
@@ -98,9 +105,6 @@ void SimBoard::open() {
   inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_ < 0) sys_fail("inotify_init1");
   if (::inotify_add_watch(inotify_, name, IN_OPEN | IN_CLOSE) < 0) sys_fail("inotify_add_watch");
-  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_ < 0) sys_fail("eventfd");
-  make_features();
 }
 
 void SimBoard::make_features() {
@@ -562,6 +566,22 @@ void SimBoard::unplug() {
   host_opens_ = 0;
 }
 
+std::string SimBoard::plug() {
+  if (power_ != PowerState::Unplugged) return "error: board is not unplugged";
+  // A USB device plugged in again gets a new tty; the path may differ from the one before.
+  try {
+    open_pty();
+  } catch (const std::system_error& e) {
+    for (int* fd : {&master_, &slave_, &inotify_})
+      if (*fd >= 0) ::close(*fd), *fd = -1;
+    return std::string("error: ") + e.what();
+  }
+  power_ = PowerState::Off;
+  power_on();
+  if (on_plugged_) on_plugged_(pty_path_);
+  return "ok " + pty_path_;
+}
+
 void SimBoard::link_up(const Link& link, bool as_central, const tesk::Bytes& peer_address, uint8_t peer_address_type) {
   // As on a real controller, the connection complete comes before the advertising set's end.
   if (connection_) connection_->link_up(link, as_central, peer_address, peer_address_type);
@@ -589,6 +609,7 @@ std::string SimBoard::status_text() const {
                  {"distance", distance_},
                  {"links", connection_ ? connection_->link_count() : 0},
                  {"flooding", flood_->running()},
+                 {"flood_sent", flood_->sent()},
                  {"frames_in", stats_.frames_in.load()},
                  {"frames_out", stats_.frames_out.load()},
                  {"frames_dropped", stats_.frames_dropped.load()},
@@ -602,7 +623,8 @@ std::string SimBoard::control(const std::string& line) {
   if (w.empty()) return "error: empty command";
   const std::string& cmd = w[0];
   if (cmd == "status") return status_text();
-  if (power_ == PowerState::Unplugged && cmd != "status") return "error: board is unplugged";
+  if (cmd == "plug") return w.size() == 1 ? plug() : "error: usage: plug";
+  if (power_ == PowerState::Unplugged) return "error: board is unplugged";
   if (cmd == "reset") {
     long long delay = config_.timing.boot_ms;
     if (w.size() > 1) {

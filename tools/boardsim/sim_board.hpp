@@ -53,6 +53,8 @@ class SimBoard {
 
   // Opens the pseudo-terminal; throws std::system_error on failure.
   void open();
+  // Board thread: runs after `plug` gave the board a new pseudo-terminal, with its path.
+  void set_on_plugged(std::function<void(const std::string& pty_path)> fn) { on_plugged_ = std::move(fn); }
   void start();
   void stop();
   void join();
@@ -119,6 +121,8 @@ class SimBoard {
   void power_off();
   void power_on();
   void unplug();
+  std::string plug();
+  void open_pty();
   void lose_state();
   std::string status_text() const;
   std::string fault(const std::vector<std::string>& words);
@@ -159,6 +163,7 @@ class SimBoard {
   ConnectionFeature* connection_ = nullptr;
   std::unique_ptr<FloodSource> flood_;
   uint32_t noise_seed_;
+  std::function<void(const std::string&)> on_plugged_;
 };
 
 }  // namespace boardsim

@@ -265,6 +265,30 @@ TEST(BoardsimFaults, UnplugEndsTheSerialNodeWithAFailure) {
   EXPECT_TRUE(identify(other).is_object()) << "the other board is unaffected";
 }
 
+TEST(BoardsimFaults, APluggedBoardAnswersOnItsNewPortAndTheFileListsIt) {
+  SimProcess sim({"--boards", "key,car"});
+  {
+    HostLink host(sim.pty("key"));
+    ASSERT_TRUE(identify(host).is_object());
+    ASSERT_EQ(sim.control("key", "unplug"), "ok");
+    host.node().join();
+    ASSERT_TRUE(host.node().exception().has_value());
+  }
+  EXPECT_EQ(sim.control("car", "plug"), "error: board is not unplugged");
+  const std::string answer = sim.control("key", "plug");
+  ASSERT_EQ(answer.rfind("ok /dev/", 0), 0u) << answer;
+  const std::string pty = answer.substr(3);
+  EXPECT_EQ(sim.entry("key")["device"], pty);
+  EXPECT_EQ(sim.entry("car")["device"], sim.pty("car"));
+  EXPECT_EQ(sim.control("key", "plug"), "error: board is not unplugged");
+  // The board boots after boot_ms; identify is asked until it answers.
+  HostLink again(pty);
+  ordered_json caps;
+  for (int i = 0; i < 20 && !caps.is_object(); ++i) caps = identify(again);
+  EXPECT_TRUE(caps.is_object());
+  EXPECT_NE(sim.control("key", "status").find("\"power\": \"on\""), std::string::npos);
+}
+
 TEST(BoardsimControl, ResetLosesLinksAndAnswersAgain) {
   SimProcess sim({"--boards", "key,car"});
   HostLink key(sim.pty("key")), car(sim.pty("car"));
@@ -315,6 +339,8 @@ TEST(BoardsimFlood, EventsCarrySequenceAndSendTime) {
     EXPECT_EQ(decode(cmReportLayout(), *m)["event"], 18) << "the plain report layout still reads it";
   }
   EXPECT_FALSE(host.wait_event(18, 200ms));
+  const std::string status = sim.control("monitor", "status");
+  EXPECT_NE(status.find("\"flooding\": false, \"flood_sent\": 200"), std::string::npos) << status;
 }
 
 TEST(BoardsimStartup, BadCommandLinesAndScenariosExitWithAMessage) {
