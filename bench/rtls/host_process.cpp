@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace korvane::bench {
 
-HostProcess::HostProcess(const std::vector<std::string>& ports, std::chrono::seconds ready_within) {
+HostProcess::HostProcess(const std::vector<std::string>& ports, std::chrono::seconds ready_within, const std::string& mode) {
   int in_pipe[2], out_pipe[2];
   if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -22,7 +22,7 @@ HostProcess::HostProcess(const std::vector<std::string>& ports, std::chrono::sec
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
   posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-  std::vector<std::string> args{"bench_node_stream", "--host"};
+  std::vector<std::string> args{"bench_node_stream", mode};
   args.insert(args.end(), ports.begin(), ports.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -57,12 +57,13 @@ HostProcess::HostProcess(const std::vector<std::string>& ports, std::chrono::sec
   }
   std::istringstream lines(text);
   for (std::string word; lines >> word;) {
-    if (word != "ws") continue;
+    if (word != "ws" && word != "tcp") continue;
+    auto& list = word == "ws" ? ws_ports_ : tcp_ports_;
     size_t index = 0;
     int port = 0;
     lines >> index >> port;
-    if (ws_ports_.size() <= index) ws_ports_.resize(index + 1);
-    ws_ports_[index] = port;
+    if (list.size() <= index) list.resize(index + 1);
+    list[index] = port;
   }
 }
 

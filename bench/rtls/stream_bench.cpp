@@ -1,6 +1,8 @@
 // bench_node_stream: how fast and how completely node messages reach manager WebSocket clients.
 // The simulator floods connection-monitor reports stamped with a sequence number and the board's
-// monotonic clock; a host child runs one manager per board; this process is the clients.
+// monotonic clock; a host child runs one manager per board; this process is the clients. After
+// the host, a direct-path child relays the same line-rate flood from the ports to plain TCP
+// connections unchanged, so the host's CPU is also given as a ratio to the least a host must do.
 //
 //   bench_node_stream [--boards N] [--idle S] [--light-rate R] [--light S] [--load-rate R] [--load S]
 #include <algorithm>
@@ -18,6 +20,8 @@
 
 #include <unistd.h>
 
+#include "bench/rtls/byte_drain.hpp"
+#include "bench/rtls/direct_host.hpp"
 #include "bench/rtls/host_process.hpp"
 #include "bench/rtls/node_host.hpp"
 #include "bench/rtls/process_cpu.hpp"
@@ -48,6 +52,7 @@ struct PhaseResult {
   double seconds = 0;  // the window CPU was measured over
   CpuUse host, sim;
   bool flooded = false;
+  bool direct = false;  // the direct path's row: CPU only, no latencies
 };
 
 Options parse_options(int argc, char** argv) {
@@ -106,15 +111,14 @@ class Bench {
     r.name = "idle, " + std::to_string(clients_.size()) + " nodes open";
     const auto host0 = sample_cpu(host_->pid()), sim0 = sample_cpu(sim_pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    measure(r, host0, sim0);
+    measure(r, host_->pid(), host0, sim0);
     for (auto& c : clients_) r.other += c->tally().other;
     return r;
   }
 
   // Floods the first `boards` boards at `rate` for about `seconds` and waits for every report.
   PhaseResult flood(const std::string& name, int boards, double rate, double seconds) {
-    const double used = std::min(rate, boardsim::kLineBytesPerSecond / double(boardsim::flood_frame_size(boardsim::FloodKind::CmReport)));
-    const auto count = uint32_t(std::llround(used * seconds));
+    const auto count = flood_count(rate, seconds);
     for (auto& c : clients_) c->expect(0);
     for (int i = 0; i < boards; ++i) clients_[i]->expect(count);
     PhaseResult r;
@@ -122,16 +126,12 @@ class Bench {
     r.boards = boards;
     r.flooded = true;
     const auto host0 = sample_cpu(host_->pid()), sim0 = sample_cpu(sim_pid());
-    for (int i = 0; i < boards; ++i) {
-      const std::string answer = sim_->control(sim_->boards()[i], "flood start cm_report " + std::to_string(rate) + " " + std::to_string(count));
-      if (answer.rfind("ok", 0) != 0) throw std::runtime_error("flood start refused: " + answer);
-      r.rate = std::atof(answer.c_str() + 2);
-    }
+    r.rate = start_floods(boards, rate, count);
     const auto sending_until = host0.at + std::chrono::duration<double>(count / r.rate);
     std::this_thread::sleep_until(sending_until);
-    measure(r, host0, sim0);
+    measure(r, host_->pid(), host0, sim0);
     for (int i = 0; i < boards; ++i) clients_[i]->wait_complete(Clock::now() + std::chrono::seconds(3));
-    for (int i = 0; i < boards; ++i) sim_->control(sim_->boards()[i], "flood stop");
+    stop_floods(boards);
 
     std::vector<uint32_t> all;
     for (auto& c : clients_) {
@@ -158,10 +158,58 @@ class Bench {
     if (int rc = host_->stop(); rc != 0) std::fprintf(stderr, "warning: the host process ended with status %d\n", rc);
   }
 
+  // The same flood through the direct path, measured the same way. Runs after `finish`: a port
+  // has one reader at a time.
+  PhaseResult direct_path(const std::string& name, int boards, double rate, double seconds) {
+    std::vector<std::string> ptys;
+    for (int i = 0; i < boards; ++i) ptys.push_back(sim_->pty(sim_->boards()[i]));
+    HostProcess relay(ptys, std::chrono::seconds(20), "--direct");
+    if (relay.tcp_ports().size() != ptys.size()) throw std::runtime_error("the direct path reported too few TCP ports");
+    auto drain = std::make_unique<ByteDrain>(relay.tcp_ports());
+    const auto count = flood_count(rate, seconds);
+    const uint64_t frame = boardsim::flood_frame_size(boardsim::FloodKind::CmReport);
+    PhaseResult r;
+    r.name = name;
+    r.boards = boards;
+    r.direct = true;
+    r.sent = uint64_t(count) * uint64_t(boards);
+    const auto host0 = sample_cpu(relay.pid()), sim0 = sample_cpu(sim_pid());
+    r.rate = start_floods(boards, rate, count);
+    std::this_thread::sleep_until(host0.at + std::chrono::duration<double>(count / r.rate));
+    measure(r, relay.pid(), host0, sim0);
+    drain->wait_for(r.sent * frame, Clock::now() + std::chrono::seconds(3));
+    stop_floods(boards);
+    if (auto err = drain->error(); !err.empty()) throw std::runtime_error(err);
+    r.received = drain->received() / frame;
+    r.missing = r.sent > r.received ? r.sent - r.received : 0;
+    drain.reset();
+    if (int rc = relay.stop(); rc != 0) std::fprintf(stderr, "warning: the direct path ended with status %d\n", rc);
+    return r;
+  }
+
  private:
   pid_t sim_pid() const { return sim_pid_; }
-  void measure(PhaseResult& r, const CpuSample& host0, const CpuSample& sim0) const {
-    const auto host1 = sample_cpu(host_->pid());
+
+  static uint32_t flood_count(double rate, double seconds) {
+    const double used = std::min(rate, boardsim::kLineBytesPerSecond / double(boardsim::flood_frame_size(boardsim::FloodKind::CmReport)));
+    return uint32_t(std::llround(used * seconds));
+  }
+  // Starts `count` reports on each of the first `boards` boards; returns the rate the simulator runs.
+  double start_floods(int boards, double rate, uint32_t count) {
+    double used = 0;
+    for (int i = 0; i < boards; ++i) {
+      const std::string answer = sim_->control(sim_->boards()[i], "flood start cm_report " + std::to_string(rate) + " " + std::to_string(count));
+      if (answer.rfind("ok", 0) != 0) throw std::runtime_error("flood start refused: " + answer);
+      used = std::atof(answer.c_str() + 2);
+    }
+    return used;
+  }
+  void stop_floods(int boards) {
+    for (int i = 0; i < boards; ++i) sim_->control(sim_->boards()[i], "flood stop");
+  }
+
+  void measure(PhaseResult& r, pid_t host, const CpuSample& host0, const CpuSample& sim0) const {
+    const auto host1 = sample_cpu(host);
     r.host = cpu_use(host0, host1);
     r.sim = cpu_use(sim0, sample_cpu(sim_pid()));
     r.seconds = std::chrono::duration<double>(host1.at - host0.at).count();
@@ -173,26 +221,33 @@ class Bench {
   std::vector<std::unique_ptr<StreamRecorder>> clients_;
 };
 
+double us_per_message(const PhaseResult& r) {
+  return r.sent ? r.host.sched_percent / 100.0 * r.seconds * 1e6 / double(r.sent) : 0;
+}
+
 void print_table(const std::vector<PhaseResult>& rows) {
   std::printf("\ndelivery (latency in ms)\n");
   std::printf("%-26s %6s %9s %8s %8s %6s %5s %5s %8s %8s %8s %8s\n", "phase", "boards", "rate/brd", "sent", "received", "lost",
               "dup", "ooo", "p50", "p99", "p99.9", "max");
   for (const auto& r : rows) {
-    if (!r.flooded) continue;
+    if (!r.flooded || r.direct) continue;
     std::printf("%-26s %6d %9.1f %8llu %8llu %6llu %5llu %5llu %8.3f %8.3f %8.3f %8.3f\n", r.name.c_str(), r.boards, r.rate,
                 (unsigned long long)r.sent, (unsigned long long)r.received, (unsigned long long)r.missing,
                 (unsigned long long)r.duplicates, (unsigned long long)r.out_of_order, r.p50_ms, r.p99_ms, r.p999_ms, r.max_ms);
   }
+  // The direct path's name is longer than the column; the column grows only when it is there.
+  int width = 26;
+  for (const auto& r : rows) width = std::max(width, int(r.name.size()));
   std::printf("\nCPU (percent of one core)\n");
-  std::printf("%-26s %8s %9s %10s %9s %10s %9s\n", "phase", "window s", "host", "host sched", "host us/msg", "ctxsw/msg", "simulator");
+  std::printf("%-*s %8s %9s %10s %9s %10s %9s\n", width, "phase", "window s", "host", "host sched", "host us/msg", "ctxsw/msg", "simulator");
   for (const auto& r : rows) {
     const double messages = double(r.sent);
     char per_msg[32] = "-", ctx[32] = "-";
     if (messages > 0) {
-      std::snprintf(per_msg, sizeof per_msg, "%.1f", r.host.sched_percent / 100.0 * r.seconds * 1e6 / messages);
+      std::snprintf(per_msg, sizeof per_msg, "%.1f", us_per_message(r));
       std::snprintf(ctx, sizeof ctx, "%.2f", double(r.host.context_switches) / messages);
     }
-    std::printf("%-26s %8.1f %8.2f%% %9.2f%% %9s %10s %8.1f%%\n", r.name.c_str(), r.seconds, r.host.percent, r.host.sched_percent, per_msg,
+    std::printf("%-*s %8.1f %8.2f%% %9.2f%% %9s %10s %8.1f%%\n", width, r.name.c_str(), r.seconds, r.host.percent, r.host.sched_percent, per_msg,
                 ctx, r.sim.percent);
   }
   std::printf("\nlatency: the board's CLOCK_MONOTONIC when it built the frame to the client's when the WebSocket text\n"
@@ -200,19 +255,30 @@ void print_table(const std::vector<PhaseResult>& rows) {
               "time on a CPU from schedstat (ns), also behind us/msg; ctxsw/msg: the host's context switches per report.\n");
 }
 
+// Both from schedstat time, as the us/msg column; the two loads ran at the same rate.
+void print_direct_ratio(const PhaseResult& load, const PhaseResult& direct) {
+  const double ratio = direct.host.sched_percent > 0 ? load.host.sched_percent / direct.host.sched_percent : 0;
+  std::printf("\nhost / direct path: %.2f times the direct path's CPU, %.1f µs per message above it\n", ratio,
+              us_per_message(load) - us_per_message(direct));
+  std::printf("  (host sched %.2f%%, %.1f µs/msg; direct path sched %.2f%%, %.1f µs/msg; the direct path passed %llu of %llu reports)\n",
+              load.host.sched_percent, us_per_message(load), direct.host.sched_percent, us_per_message(direct),
+              (unsigned long long)direct.received, (unsigned long long)direct.sent);
+}
+
 void print_verdict(const PhaseResult& idle, const PhaseResult& load) {
   auto mark = [](bool ok) { return ok ? "met" : "MISSED"; };
   std::printf("\ntargets\n");
-  std::printf("  idle host CPU below 1%% of a core         %8.2f%%  %s\n", idle.host.percent, mark(idle.host.percent < 1.0));
+  std::printf("  idle host CPU below 0.5%% of a core       %8.2f%%  %s\n", idle.host.percent, mark(idle.host.percent < 0.5));
   std::printf("  load: no message lost                     %8llu   %s\n", (unsigned long long)load.missing, mark(load.missing == 0));
-  std::printf("  load: p99 below 5 ms                      %8.3f   %s\n", load.p99_ms, mark(load.p99_ms < 5.0));
-  std::printf("  load: host CPU below 30%% of a core       %8.2f%%  %s\n", load.host.percent, mark(load.host.percent < 30.0));
+  std::printf("  load: p99 below 1 ms                      %8.3f   %s\n", load.p99_ms, mark(load.p99_ms < 1.0));
+  std::printf("  load: host CPU below 15%% of a core       %8.2f%%  %s\n", load.host.percent, mark(load.host.percent < 15.0));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--host") == 0) return run_node_host(std::vector<std::string>(argv + 2, argv + argc));
+  if (argc >= 2 && std::strcmp(argv[1], "--direct") == 0) return run_direct_host(std::vector<std::string>(argv + 2, argv + argc));
   try {
     const Options o = parse_options(argc, argv);
     std::printf("starting %d simulated boards, the host and %d WebSocket clients\n", o.boards, o.boards);
@@ -225,9 +291,12 @@ int main(int argc, char** argv) {
     rows.push_back(bench.flood("1 board, light rate", 1, o.light_rate, o.light_s));
     rows.push_back(bench.flood(std::to_string(o.boards) + " boards, line rate", o.boards, o.load_rate, o.load_s));
     bench.finish();
+    rows.push_back(bench.direct_path(std::to_string(o.boards) + " boards, line rate, direct path", o.boards, o.load_rate, o.load_s));
+    const PhaseResult& load = rows[rows.size() - 2];
     print_table(rows);
+    print_direct_ratio(load, rows.back());
     std::printf("\nwhile idle, %llu texts reached the clients\n", (unsigned long long)rows.front().other);
-    print_verdict(rows.front(), rows.back());
+    print_verdict(rows.front(), load);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_node_stream: %s\n", e.what());
