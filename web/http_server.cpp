@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -324,14 +326,18 @@ struct HttpServer::Impl {
 
     // A client that closes (or resets) its connection while it waits makes the socket readable
     // with nothing to read. Bytes it sends meanwhile (a pipelined request) stay unread for later,
-    // and the watch ends there, since the socket then stays readable.
+    // and the watch ends there, since the socket then stays readable. The peek never blocks: the
+    // reactor may report a socket readable that has nothing yet, and the watch then goes on.
     void watch(const std::shared_ptr<PendingAnswer>& answer) {
       stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), weak = std::weak_ptr(answer)](beast::error_code ec) {
         if (ec || !self->waiting_) return;
         char byte;
-        beast::error_code peek_ec;
-        const std::size_t n = self->stream_.socket().receive(net::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
-        if (n > 0 || peek_ec == net::error::would_block || peek_ec == net::error::try_again) return;
+        const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          if (auto answer = weak.lock()) self->watch(answer);
+          return;
+        }
         self->waiting_ = false;
         if (auto answer = weak.lock()) answer->gone();
         self->close();
