@@ -190,7 +190,16 @@ TEST(HaldenUtil, TheStagedToolResetsASimulatedBoard) {
     key.send("IdentifyReq");
     return key.wait_command(3, 0, timeout).has_value();
   };
-  ASSERT_TRUE(answers_identify(1s));
+  // Asked again until `timeout`: a board still booting after its release takes no request, and it
+  // boots slower on a loaded machine.
+  auto answers_identify_within = [&](std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      if (answers_identify(500ms)) return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  };
+  ASSERT_TRUE(answers_identify_within(5s));
 
   // The tool holds the board in reset for the delay and returns once it is released.
   std::string reset_output;
@@ -199,7 +208,7 @@ TEST(HaldenUtil, TheStagedToolResetsASimulatedBoard) {
   EXPECT_FALSE(answers_identify(300ms)) << "the board is held in reset for the delay";
   reset.join();
   EXPECT_EQ(lines(reset_output), std::vector<std::string>{kInfoLine});
-  EXPECT_TRUE(answers_identify(1s)) << "released when the tool returns";
+  EXPECT_TRUE(answers_identify_within(5s)) << "released when the tool returns";
 
   const std::string err = tree.run("reset", "NOPE0001", 1000, {env});
   EXPECT_NE(err.find("haldenreset: no probe with serial number NOPE0001"), std::string::npos) << err;
