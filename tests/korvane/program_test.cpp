@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tests/support/net_namespace.hpp"
+#include "tests/support/raw_peer.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -441,6 +442,8 @@ class Running : public ::testing::Test {
     fs::create_symlink("/etc", tree_->ui() / "etc");
     fs::create_symlink(tree_->ui() / "style.css", tree_->ui() / "alias.css");
     korvane_ = new Korvane(*tree_, port_base());
+    // The proxy listens a while after korvane says it started it, longer under the sanitizers.
+    EXPECT_TRUE(korvane::test::wait_listening(korvane_->ports().proxy, std::chrono::seconds(20))) << "the proxy does not listen";
   }
   static void TearDownTestSuite() {
     delete korvane_;
