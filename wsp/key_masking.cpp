@@ -6,6 +6,8 @@
 
 #include <simdjson.h>
 
+#include "wsp/json_members.hpp"
+
 namespace korvane::wsp {
 namespace {
 
@@ -109,18 +111,6 @@ void append_masked_data(std::string& out, std::string_view text, std::size_t kee
   Walker walker(text);
   if (!walker.data_spans(keep, spans)) return append_all_masked_after_data(out, text);
   append_with_spans(out, text, spans);
-}
-
-// The last member of that name, as the backend's JSON reader would take it.
-bool last_member(simdjson::dom::object object, std::string_view key, simdjson::dom::element& out) {
-  bool found = false;
-  for (auto field : object) {
-    if (field.key == key) {
-      out = field.value;
-      found = true;
-    }
-  }
-  return found;
 }
 
 bool whole_number(simdjson::dom::element el, std::int64_t& out) {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include "wsp/json_members.hpp"
+
 #include "wsp/key_masking.hpp"
 
 namespace korvane::wsp {
@@ -21,18 +23,6 @@ BackendMessageKind kind_of_double(double type) {
   // Event types are 16-bit; anything outside (or not whole) is no type of ours.
   if (!(type >= 0 && type <= 65535) || type != std::floor(type)) return BackendMessageKind::other;
   return kind_of_type(static_cast<std::int64_t>(type));
-}
-
-// The last member of that name, as a JSON reader that keeps the last duplicate would see it.
-bool last_member(simdjson::dom::object object, std::string_view key, simdjson::dom::element& out) {
-  bool found = false;
-  for (auto field : object) {
-    if (field.key == key) {
-      out = field.value;
-      found = true;
-    }
-  }
-  return found;
 }
 
 BackendMessageKind classify_element(simdjson::dom::element doc) {
