@@ -427,6 +427,11 @@ double BleDevice::get_rtt() const {
   return node ? node->rtt() : 0.0;
 }
 
+void BleDevice::interrupt_waits() {
+  waits_interrupted_ = true;
+  signal_.notify();
+}
+
 void BleDevice::done() {
   std::lock_guard lock(lifecycle_mutex_);
   if (receiver_.joinable()) {

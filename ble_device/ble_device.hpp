@@ -137,6 +137,10 @@ class BleDevice {
   korvane::FifoQueue<ordered_json>& custom_message_queue() { return custom_message_queue_; }
 
   DeviceSignal& signal() { return signal_; }
+  // Ends every confirmation wait of a synchronous command at once, now and from now on (they raise
+  // BleDeviceClosedException): the board is being closed under requests that still use it.
+  void interrupt_waits();
+  bool waits_interrupted() const { return waits_interrupted_; }
 
  private:
   void receiver_loop();
@@ -172,6 +176,7 @@ class BleDevice {
   std::optional<ordered_json> wait_any_record_;
 
   DeviceSignal signal_;
+  std::atomic<bool> waits_interrupted_{false};
   AnyEventWindows any_event_windows_{signal_, max_event_list_size_};
   std::mutex lifecycle_mutex_;
   std::unique_ptr<rtls::RTLSManager> manager_;

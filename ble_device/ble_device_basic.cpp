@@ -41,8 +41,10 @@ std::optional<ordered_json> BleDeviceBasic::parse_struct(const tesk::Layout& lay
 void BleDeviceBasic::ble_device_wait(const std::function<bool()>& condition, const std::string& timeout_message) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                           std::chrono::duration<double>(timeout_));
-  if (!ble_device_->signal().wait_until(deadline, condition))
-    throw BleDeviceTimeoutException("Timeout reached while waiting for : " + timeout_message);
+  const bool met = ble_device_->signal().wait_until(deadline, [&] { return condition() || ble_device_->waits_interrupted(); });
+  if (met && !condition())
+    throw BleDeviceClosedException("Board " + ble_device_->board_name() + " was closed while waiting for : " + timeout_message);
+  if (!met) throw BleDeviceTimeoutException("Timeout reached while waiting for : " + timeout_message);
 }
 
 std::optional<ordered_json> BleDeviceBasic::wait_for_event(int64_t event_type, double timeout,

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -98,7 +99,11 @@ class DeviceSignal {
       ++generation_;
     }
     cv_.notify_all();
+    if (listener_) listener_();
   }
+  // Also called on every notify, on the notifying thread, for waiters that are not threads. Set
+  // before the device starts its threads; it must not block.
+  void set_listener(std::function<void()> listener) { listener_ = std::move(listener); }
   // Waits until `ready()` holds or the deadline passes; a passed deadline wins.
   template <typename Pred>
   bool wait_until(std::chrono::steady_clock::time_point deadline, Pred ready) {
@@ -115,6 +120,7 @@ class DeviceSignal {
   std::mutex mutex_;
   std::condition_variable cv_;
   uint64_t generation_ = 0;
+  std::function<void()> listener_;
 };
 
 }  // namespace ble_device

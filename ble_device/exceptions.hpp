@@ -45,6 +45,12 @@ class BleDeviceGoneException : public BleDeviceException {
   using BleDeviceException::BleDeviceException;
 };
 
+// The board is being closed while a command waited for its confirmation: the wait ends at once.
+class BleDeviceClosedException : public BleDeviceException {
+ public:
+  using BleDeviceException::BleDeviceException;
+};
+
 // Offered to callers; nothing in the device API raises them itself.
 class BleDeviceCoordinatorNotFoundException : public BleDeviceException {
   using BleDeviceException::BleDeviceException;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "ble_device/ble_device.hpp"
-#include "car_access/base.hpp"
 #include "car_access/car_access_device.hpp"
+#include "car_access/resource.hpp"
 
 namespace car_access {
 namespace {
@@ -51,15 +51,13 @@ void print_connection(const ordered_json& record) {
   std::string text = "connection_data\n" + std::string(70, '-') + "\n";
   for (const auto& [key, value] : record.items())
     text += key + ": " + (value.is_array() ? decimal_list(value) : value.is_string() ? value.get<std::string>() : value.dump()) + "\n";
-  text += std::string(70, '-') + "\n";
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
+  text += std::string(70, '-');
+  print_line(text);
 }
 
-void print(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
+// A scan has no time limit of its own; it ends with a connection, the boards' closing or the
+// client leaving.
+constexpr Seconds kNoLimit{24.0 * 3600};
 
 }  // namespace
 
@@ -85,70 +83,71 @@ bool search_peer_name(const ordered_json& data, std::string_view peer_name) {
   return false;
 }
 
-korvane::web::HttpResponse Advertise::post(const korvane::web::HttpRequest& request) {
+Task<HttpResponse> Advertise::post(const HttpRequest& request, Waiting& waiting) {
   const ordered_json body = body_object(request);
   const std::string port = required_text(body, "comPort");
   auto boards = DEVICES().find_all(port);
-  try {
-    for (auto& board : boards) board->peripheral();
-  } catch (const ble_device::BleDeviceFeatureMissingException& e) {
-    return failure(e.what());
-  } catch (const ble_device::BleDeviceGoneException& e) {
-    return failure(e.what());
+  // Every board is checked before the first one is told anything.
+  for (auto& board : boards) board->peripheral();
+  for (auto& board : boards) {
+    auto& peripheral = board->peripheral();
+    co_await waiting.blocking([&] { peripheral.start_advertising(0, 0, 0); });
   }
-  for (auto& board : boards) board->peripheral().start_advertising(0, 0, 0);
-  return answer(body);
+  co_return answer(body);
 }
 
-korvane::web::HttpResponse Scan::post(const korvane::web::HttpRequest& request) {
+Task<HttpResponse> Scan::post(const HttpRequest& request, Waiting& waiting) {
   const ordered_json body = body_object(request);
   const std::string port = required_text(body, "comPort");
   auto boards = DEVICES().find_all(port);
-  if (boards.empty()) return answer(ordered_json::array());
-  try {
-    for (auto& board : boards) board->central();
-  } catch (const ble_device::BleDeviceFeatureMissingException& e) {
-    return failure(e.what());
-  } catch (const ble_device::BleDeviceGoneException& e) {
-    return failure(e.what());
-  }
+  if (boards.empty()) co_return answer(ordered_json::array());
+  for (auto& board : boards) board->central();
 
   std::optional<ordered_json> connection;
-  for (auto& board : boards) {
-    auto& central = board->central();
-    auto& events = board->all_event_list();
-    central.start_scan(0, 0, 0);
-    connection.reset();
-    bool connected = false;
-    // No time limit: the loop sleeps until the board delivers a report or a link, and ends when
-    // the boards are closed.
-    while (!connected) {
-      board->wait_until_ready(std::chrono::hours(1), [&] {
-        return events.is_event_in_list(kAdvReport) || events.is_event_in_list(kLinkEstablished);
-      });
-      if (board->closing()) return answer(nullptr);
-      if (auto report = events.get_event_from_list(kAdvReport); report && !report->empty()) {
-        const auto data = report->find("data");
-        if (data != report->end() && search_peer_name(*data, kPeerName)) {
-          central.stop_scan();
+  bool closed = false;
+  try {
+    for (auto& board : boards) {
+      auto& central = board->central();
+      auto& events = board->all_event_list();
+      co_await waiting.blocking([&] { central.start_scan(0, 0, 0); });
+      connection.reset();
+      bool connected = false;
+      while (!connected) {
+        co_await waiting.until({&board->wakes()}, kNoLimit, [&] {
+          return board->closing() || events.is_event_in_list(kAdvReport) || events.is_event_in_list(kLinkEstablished);
+        });
+        if (board->closing()) break;
+        if (auto report = events.get_event_from_list(kAdvReport); report && !report->empty()) {
+          const auto data = report->find("data");
+          if (data != report->end() && search_peer_name(*data, kPeerName)) {
+            co_await waiting.blocking([&] { central.stop_scan(); });
+            connected = true;
+            const int64_t address_type = report->value("address_type", ordered_json(0)).get<int64_t>();
+            const ordered_json address = report->value("address", ordered_json::array());
+            print_line("Create a connection with " + decimal_list(address) + " as a central");
+            co_await waiting.blocking([&] { central.connect(address_type, address, 1, 0); });
+            connection = co_await waiting.event(*board, kLinkEstablished, std::chrono::seconds(30));
+          }
+        }
+        if (events.is_event_in_list(kLinkEstablished)) {
+          print_line("Connection created as a peripheral");
+          co_await waiting.blocking([&] { central.stop_scan(); });
           connected = true;
-          const ordered_json address_type = report->value("address_type", ordered_json(0));
-          const ordered_json address = report->value("address", ordered_json::array());
-          print("Create a connection with " + decimal_list(address) + " as a central");
-          central.connect(address_type.get<int64_t>(), address, 1, 0);
-          connection = board->wait_event(kLinkEstablished, std::chrono::seconds(30));
+          connection = events.get_event_from_list(kLinkEstablished);
         }
       }
-      if (events.is_event_in_list(kLinkEstablished)) {
-        print("Connection created as a peripheral");
-        central.stop_scan();
-        connected = true;
-        connection = events.get_event_from_list(kLinkEstablished);
+      if (board->closing()) {
+        closed = true;
+        break;
       }
+      if (connection) print_connection(*connection);
     }
-    if (connection) print_connection(*connection);
+  } catch (const ble_device::BleDeviceClosedException&) {
+    closed = true;
   }
-  return answer(connection ? *connection : ordered_json(nullptr));
+  // Boards closed under the scan end it as if nothing had connected.
+  if (closed) co_return answer(nullptr);
+  co_return answer(connection ? *connection : ordered_json(nullptr));
 }
 
 }  // namespace car_access

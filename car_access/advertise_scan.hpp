@@ -3,6 +3,7 @@
 // scans for it by name and connects.
 #include <string_view>
 
+#include "car_access/request_loop.hpp"
 #include "common/json_text.hpp"
 #include "web/http_types.hpp"
 
@@ -18,7 +19,7 @@ bool search_peer_name(const korvane::ordered_json& data, std::string_view peer_n
 class Advertise {
  public:
   // Starts advertising on every open board on `comPort`; answers the body.
-  static korvane::web::HttpResponse post(const korvane::web::HttpRequest& request);
+  static Task<korvane::web::HttpResponse> post(const korvane::web::HttpRequest& request, Waiting& waiting);
 };
 
 class Scan {
@@ -26,7 +27,7 @@ class Scan {
   // Scans on every open board on `comPort` until it connects to "Key Node" as central or is
   // connected to as peripheral; answers the link-established record, null when none came (or the
   // boards were closed meanwhile), [] when no open board has the port.
-  static korvane::web::HttpResponse post(const korvane::web::HttpRequest& request);
+  static Task<korvane::web::HttpResponse> post(const korvane::web::HttpRequest& request, Waiting& waiting);
 };
 
 }  // namespace car_access

@@ -1,7 +1,6 @@
 #include "car_access/base.hpp"
 
 #include <ctime>
-#include <stdexcept>
 
 #include "startup/korvane_config.hpp"
 
@@ -20,37 +19,6 @@ fs::path Base::get_logging_file_path() {
   char text[40];
   std::strftime(text, sizeof text, "%m_%d_%Y_%H_%M_%S_restapi.log", &local);
   return folder / text;
-}
-
-ordered_json body_object(const korvane::web::HttpRequest& request) {
-  ordered_json body = ordered_json::parse(request.body, nullptr, false);
-  if (body.is_discarded()) throw std::invalid_argument("the request body is not JSON");
-  if (!body.is_object()) throw std::invalid_argument("the request body is not a JSON object");
-  return body;
-}
-
-std::string required_text(const ordered_json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end()) throw std::invalid_argument(std::string("the body has no \"") + key + "\"");
-  if (!it->is_string()) throw std::invalid_argument(std::string("\"") + key + "\" is not text");
-  return it->get<std::string>();
-}
-
-int64_t required_integer(const ordered_json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end()) throw std::invalid_argument(std::string("the body has no \"") + key + "\"");
-  if (!it->is_number_integer()) throw std::invalid_argument(std::string("\"") + key + "\" is not a whole number");
-  return it->get<int64_t>();
-}
-
-korvane::web::HttpResponse answer(const ordered_json& value) {
-  auto response = korvane::web::HttpResponse::json(value);
-  response.body += '\n';
-  return response;
-}
-
-korvane::web::HttpResponse failure(const std::string& message) {
-  return answer(ordered_json{{"success", false}, {"message", message}});
 }
 
 }  // namespace car_access

@@ -26,7 +26,9 @@ CarAccessBleDevice::CarAccessBleDevice(std::string device_comport, std::filesyst
                                        std::optional<int> websocket_port, size_t max_log_file_size,
                                        bool sync_command, size_t max_event_list_size, double default_timeout)
     : BleDevice(std::move(device_comport), std::move(logging_file), logging_level, websocket_port,
-                max_log_file_size, sync_command, max_event_list_size, default_timeout) {}
+                max_log_file_size, sync_command, max_event_list_size, default_timeout) {
+  signal().set_listener([this] { wakes_.wake(); });
+}
 
 CarAccessBleDevice::~CarAccessBleDevice() { close(); }
 
@@ -123,7 +125,8 @@ void CarAccessBleDevice::close() {
 
 void CarAccessBleDevice::stop_using() {
   closing_ = true;
-  signal().notify();
+  // Raises the board's signal too, which wakes the waits of threads and of the request loop.
+  interrupt_waits();
   std::unique_ptr<ConnectionUpdateForwarder> forwarder;
   {
     std::lock_guard lock(thread_mutex_);
@@ -132,25 +135,10 @@ void CarAccessBleDevice::stop_using() {
   if (forwarder) forwarder->stop();
   {
     std::unique_lock lock(use_mutex_);
-    // Waits that do not watch the flag (a synchronous command's confirmation) end by their own
-    // limit; everything of this module returns at once.
-    while (uses_ > 0) {
-      use_done_.wait_for(lock, std::chrono::milliseconds(200));
-      signal().notify();
-    }
+    use_done_.wait(lock, [&] { return uses_ == 0; });
   }
   std::lock_guard lock(cm_mutex_);
   cm_nodes_.clear();
-}
-
-std::optional<ordered_json> CarAccessBleDevice::wait_event(int64_t event_type, std::chrono::duration<double> timeout,
-                                                          std::optional<uint64_t> after) {
-  std::optional<ordered_json> record;
-  wait_until_ready(timeout, [&] {
-    record = all_event_list().get_event_from_list(event_type, after);
-    return record.has_value();
-  });
-  return record;
 }
 
 CarAccessBleDevice::Use::Use(std::shared_ptr<CarAccessBleDevice> board) : board_(std::move(board)) {
@@ -201,6 +189,8 @@ std::vector<std::shared_ptr<CarAccessBleDevice>> DeviceSet::take_all() {
 }
 
 DeviceSet& DEVICES() {
+  // The request loop outlives the set: boards closed at the program's end still wake its waits.
+  RequestLoop::instance();
   static DeviceSet devices;
   return devices;
 }

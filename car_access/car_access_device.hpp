@@ -16,6 +16,7 @@
 
 #include "ble_device/ble_device.hpp"
 #include "ble_device/ble_device_cm.hpp"
+#include "car_access/request_loop.hpp"
 
 namespace car_access {
 
@@ -64,20 +65,21 @@ class CarAccessBleDevice : public ble_device::BleDevice {
   void update_connection(const std::atomic<bool>& stop);
   static void print_update_event(const ordered_json& record);
 
-  // Ends every loop and wait on this board (they return as if timed out), stops the forwarding
-  // thread and waits until no request uses the board any more.
+  // Ends every loop and wait on this board (event waits return as if timed out, command
+  // confirmations raise BleDeviceClosedException), stops the forwarding thread and waits until no
+  // request uses the board any more. Never on the request loop, whose requests it waits for.
   void stop_using();
   // `stop_using`, then the board is closed (`done`).
   void close();
   bool closing() const { return closing_.load(); }
 
-  // The oldest event of that type, taken out of `all_event_list`; absent when `timeout` passes
-  // first or the board is closing. With `after` (an `event_mark()` taken before the command was
-  // sent) only a later event counts, so one left over from an earlier attempt cannot answer.
-  std::optional<ordered_json> wait_event(int64_t event_type, std::chrono::duration<double> timeout,
-                                         std::optional<uint64_t> after = std::nullopt);
-  // Sleeps until `ready()` holds (checked after every event the board delivers), `timeout`
-  // passes or the board is closing; true when `ready()` held.
+  // Wakes the requests on the request loop that wait on this board, after every event it delivers
+  // and when it starts closing.
+  Wakes& wakes() { return wakes_; }
+
+  // For a thread of its own (the forwarding thread): sleeps until `ready()` holds (checked after
+  // every event the board delivers), `timeout` passes or the board is closing; true when `ready()`
+  // held.
   template <typename Pred>
   bool wait_until_ready(std::chrono::duration<double> timeout, Pred ready) {
     const auto deadline = std::chrono::steady_clock::now() +
@@ -114,6 +116,7 @@ class CarAccessBleDevice : public ble_device::BleDevice {
   mutable std::mutex thread_mutex_;
   std::unique_ptr<ConnectionUpdateForwarder> update_conn_thread_;
 
+  Wakes wakes_;
   std::atomic<bool> closing_{false};
   std::mutex use_mutex_;
   std::condition_variable use_done_;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <iostream>
+#include "car_access/resource.hpp"
 
 #include "ble_device/ble_device_cs.hpp"
 #include "ble_device/wire/cs_wire.hpp"
@@ -26,34 +26,14 @@ constexpr const char* kSoundingKeysMissing = "carNodeComport and enable are requ
 
 int64_t ev(CsEventType t) { return static_cast<int64_t>(t); }
 
-web::HttpResponse answer(bool success, const std::string& message) {
-  return web::HttpResponse::json(ordered_json{{"success", success}, {"message", message}});
+web::HttpResponse reply(bool success, const std::string& message) {
+  return answer(ordered_json{{"success", success}, {"message", message}});
 }
 
-// The device's own words for a board without the feature, as the other resources answer it.
-std::string no_cs_message(const ble_device::BleDevice& board) {
-  try {
-    board.require(ble_device::Feature::cs);
-  } catch (const ble_device::BleDeviceFeatureMissingException& e) {
-    return e.what();
-  }
-  return "The board has no Channel Sounding";
-}
-
-// A key of the body, absent and null both counting as absent.
-std::optional<ordered_json> value_of(const ordered_json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::nullopt;
-  return *it;
-}
-
-// false, 0 and empty values stop; everything else starts.
-bool truthy(const ordered_json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
+// The car node's Channel Sounding feature; the board's own words (raised) when it has none or
+// has gone.
+BleDeviceCs& cs_feature(const CarAccessBleDevice& car) {
+  return car.require_as<BleDeviceCs>(ble_device::Feature::cs);
 }
 
 std::string value_text(const ordered_json& v) {
@@ -124,167 +104,190 @@ std::string obj_data_text(const std::string& caption, const ordered_json& record
   return s + rule + "\n";
 }
 
-void print_obj_data(const std::string& caption, const ordered_json& record) { std::cout << obj_data_text(caption, record) << std::flush; }
+void print_obj_data(const std::string& caption, const ordered_json& record) {
+  std::string text = obj_data_text(caption, record);
+  text.pop_back();
+  print_line(text);
+}
 
 SoundingLoop& SoundingLoop::instance() {
+  RequestLoop::instance();  // outlives the sounding loop, whose car node it may wake
   static SoundingLoop loop;
   return loop;
 }
 
-SoundingLoop::~SoundingLoop() { stop(); }
-
 bool SoundingLoop::start(CarAccessBleDevice::Use car, BleDeviceCs& cs, uint16_t conn_handle) {
-  std::lock_guard lock(mutex_);
   if (running_) return false;
-  if (cs_thread_.joinable()) cs_thread_.join();  // a loop that stopped itself
   cs_stop_event_ = false;
   running_ = true;
-  car_ = car.board();
-  cs_thread_ = std::thread([this, car = std::move(car), &cs, conn_handle]() mutable { run_cs(std::move(car), cs, conn_handle); });
+  {
+    std::lock_guard lock(mutex_);
+    car_ = car.board();
+  }
+  // std::function wants a copyable callable; the board's hold moves into the loop when it starts.
+  auto held = std::make_shared<CarAccessBleDevice::Use>(std::move(car));
+  RequestLoop::instance().detach([this, held, &cs, conn_handle](Waiting& waiting) {
+    return run_cs(waiting, std::move(*held), cs, conn_handle);
+  });
   return true;
 }
 
-void SoundingLoop::stop() {
-  std::lock_guard lock(mutex_);
+void SoundingLoop::raise_stop() {
   cs_stop_event_ = true;
-  // The loop's waits sleep on the car node's signal; raising it lets them see the flag at once.
-  if (car_) car_->signal().notify();
-  if (cs_thread_.joinable()) cs_thread_.join();
-  car_.reset();
-}
-
-bool SoundingLoop::running() const { return running_; }
-
-void SoundingLoop::remember_handle(const std::string& port, uint16_t conn_handle) {
+  wakes_.wake();
   std::lock_guard lock(mutex_);
-  handles_[port] = conn_handle;
+  if (car_) car_->wakes().wake();
 }
+
+Task<void> SoundingLoop::stop(Waiting& waiting) {
+  raise_stop();
+  co_await waiting.until({&wakes_}, std::chrono::hours(1), [&] { return !running_; });
+}
+
+void SoundingLoop::stop() {
+  raise_stop();
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [&] { return !running_; });
+}
+
+void SoundingLoop::ended() {
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    car_.reset();
+  }
+  ended_.notify_all();
+  wakes_.wake();
+}
+
+void SoundingLoop::remember_handle(const std::string& port, uint16_t conn_handle) { handles_[port] = conn_handle; }
 
 uint16_t SoundingLoop::handle_of(const std::string& port) const {
-  std::lock_guard lock(mutex_);
   auto it = handles_.find(port);
   return it == handles_.end() ? 0 : it->second;
 }
 
-std::optional<ordered_json> wait_after(CarAccessBleDevice& board, std::initializer_list<int64_t> types, double seconds,
-                                       uint64_t mark, const std::function<bool()>& stop) {
+Task<std::optional<ordered_json>> wait_after(Waiting& waiting, CarAccessBleDevice& board,
+                                             EventTypes types, double seconds, uint64_t mark,
+                                             Wakes* also, const std::function<bool()>& stop) {
   std::optional<ordered_json> record;
-  board.wait_until_ready(std::chrono::duration<double>(seconds), [&] {
+  auto ready = [&] {
+    if (board.closing()) return true;
     for (int64_t t : types)
-      if ((record = board.all_event_list().get_event_from_list(t, mark))) return true;
+      if (t >= 0 && (record = board.all_event_list().get_event_from_list(t, mark))) return true;
     return stop && stop();
-  });
-  return record;
+  };
+  co_await waiting.until({&board.wakes(), also}, Seconds(seconds), ready);
+  co_return record;
 }
 
-bool SoundingLoop::cs_proc_enable(CarAccessBleDevice& car, BleDeviceCs& cs, uint16_t conn_handle) {
+Task<bool> SoundingLoop::cs_proc_enable(Waiting& waiting, CarAccessBleDevice& car, BleDeviceCs& cs, uint16_t conn_handle) {
   const auto stop = [&] { return stopping(car); };
   // Only events after this mark answer this procedure: an earlier one's late answers do not count.
   const uint64_t mark = car.event_mark();
-  std::cout << "***** procedure enable *****" << std::endl;
+  print_line("***** procedure enable *****");
   cs.procedure_enable(conn_handle, 0, 1);
   ++procedures_;
-  if (auto r = wait_after(car, {ev(CsEventType::NWP_CS_PROCEDURE_ENABLE_COMPLETE)}, kEnableWait, mark, stop))
+  if (auto r = co_await wait_after(waiting, car, {ev(CsEventType::NWP_CS_PROCEDURE_ENABLE_COMPLETE), -1}, kEnableWait, mark,
+                                   &wakes_, stop))
     print_obj_data("Procedure Enable", *r);
-  if (stop()) return true;
-  std::cout << "Waiting for NWP_CS_APP_DISTANCE_RESULTS" << std::endl;
+  if (stop()) co_return true;
+  print_line("Waiting for NWP_CS_APP_DISTANCE_RESULTS");
   // A board with extended results enabled answers with the extended form instead of the plain one.
-  auto distance = wait_after(
-      car, {ev(CsEventType::NWP_CS_APP_DISTANCE_RESULTS), ev(CsEventType::NWP_CS_APP_DISTANCE_EXTENDED_RESULTS)},
-      kDistanceWait, mark, stop);
+  auto distance = co_await wait_after(
+      waiting, car, {ev(CsEventType::NWP_CS_APP_DISTANCE_RESULTS), ev(CsEventType::NWP_CS_APP_DISTANCE_EXTENDED_RESULTS)},
+      kDistanceWait, mark, &wakes_, stop);
   if (distance) {
     print_obj_data("Distance Results - initiator", *distance);
-    return true;
+    co_return true;
   }
-  return stop();
+  co_return stop();
 }
 
-void SoundingLoop::run_cs(CarAccessBleDevice::Use car, BleDeviceCs& cs, uint16_t conn_handle) {
+Task<void> SoundingLoop::run_cs(Waiting& waiting, CarAccessBleDevice::Use car, BleDeviceCs& cs, uint16_t conn_handle) {
   try {
     while (!stopping(*car)) {
       cs.set_procedure_params(with_handle(CS_SET_PROCEDURE_PARAMS(), conn_handle));
-      if (!cs_proc_enable(*car, cs, conn_handle)) {
-        std::cout << "Error: CS procedure failed" << std::endl;
+      if (!co_await cs_proc_enable(waiting, *car, cs, conn_handle)) {
+        print_line("Error: CS procedure failed");
         cs_stop_event_ = true;
         break;
       }
       // The pause between procedures, cut short by a stop.
-      car->wait_until_ready(kLoopPause, [&] { return cs_stop_event_.load(); });
+      co_await waiting.until({&car->wakes(), &wakes_}, kLoopPause, [&] { return stopping(*car); });
     }
   } catch (const std::exception& e) {
-    // Nothing escapes the loop's thread: a board that went away ends the sounding.
-    std::cout << "Error: CS procedure failed: " << e.what() << std::endl;
+    // A board that went away ends the sounding.
+    print_line(std::string("Error: CS procedure failed: ") + e.what());
     cs_stop_event_ = true;
   }
-  running_ = false;
+  ended();
 }
 
-web::HttpResponse ChannelSoundingSetup::post(const web::HttpRequest& request) {
-  const ordered_json body = request.json();
-  const std::string port = body.at("carNodeComport").get<std::string>();
-  auto car = DEVICES().find_last(port);
+Task<web::HttpResponse> ChannelSoundingSetup::post(const web::HttpRequest& request, Waiting& waiting) {
+  const ordered_json body = body_object(request);
+  const auto port = text_of(body, "carNodeComport");
+  auto car = port ? DEVICES().find_last(*port) : std::nullopt;
   const auto role = value_of(body, "connectionRole");
   const auto handle = value_of(body, "connectionHandle");
-  if (!car || !role || !handle) return answer(false, kSetupKeysMissing);
-  BleDeviceCs* cs = ble_device::cs_of(**car);
-  if (!cs) return answer(false, no_cs_message(**car));
-  const int64_t connection_role = role->get<int64_t>();
-  const uint16_t conn_handle = handle->get<uint16_t>();
+  if (!car || !role || !handle) co_return reply(false, kSetupKeysMissing);
+  const int64_t connection_role = integer_in(*role, "connectionRole", 0, 0xFF);
+  const auto conn_handle = static_cast<uint16_t>(integer_in(*handle, "connectionHandle", 0, 0xFFFF));
+  BleDeviceCs& cs = cs_feature(**car);
 
-  std::cout << "***** read local cap *****" << std::endl;
-  cs->read_local_supported_capabilities();
-  std::this_thread::sleep_for(kSetupSleep);
+  print_line("***** read local cap *****");
+  cs.read_local_supported_capabilities();
+  co_await waiting.sleep(kSetupSleep);
 
-  std::cout << "***** read remote cap *****" << std::endl;
+  print_line("***** read remote cap *****");
   uint64_t mark = (*car)->event_mark();
-  cs->read_remote_supported_capabilities(conn_handle);
-  auto caps = wait_after(**car, {ev(CsEventType::NWP_CS_READ_REMOTE_CAPS)}, kSetupWait, mark);
-  if (!caps) return answer(false, "Didn't get NWP_CS_READ_REMOTE_CAPS event");
+  cs.read_remote_supported_capabilities(conn_handle);
+  auto caps = co_await wait_after(waiting, **car, {ev(CsEventType::NWP_CS_READ_REMOTE_CAPS), -1}, kSetupWait, mark);
+  if (!caps) co_return reply(false, "Didn't get NWP_CS_READ_REMOTE_CAPS event");
   print_obj_data("Remote Capabilities", *caps);
 
   // Only the link's central starts the CS security exchange.
   if (connection_role == kCentralRole) {
-    std::cout << "***** security enable *****" << std::endl;
+    print_line("***** security enable *****");
     mark = (*car)->event_mark();
-    cs->security_enable(conn_handle);
-    auto security = wait_after(**car, {ev(CsEventType::NWP_CS_SECURITY_ENABLE_COMPLETE)}, kSetupWait, mark);
-    if (!security) return answer(false, "Didn't get NWP_CS_SECURITY_ENABLE_COMPLETE event");
+    cs.security_enable(conn_handle);
+    auto security = co_await wait_after(waiting, **car, {ev(CsEventType::NWP_CS_SECURITY_ENABLE_COMPLETE), -1}, kSetupWait, mark);
+    if (!security) co_return reply(false, "Didn't get NWP_CS_SECURITY_ENABLE_COMPLETE event");
     print_obj_data("Security Enable", *security);
   }
 
-  std::cout << "***** set default settings *****" << std::endl;
-  cs->set_default_settings(conn_handle, 3, 1, 10);
-  std::this_thread::sleep_for(kSetupSleep);
+  print_line("***** set default settings *****");
+  cs.set_default_settings(conn_handle, 3, 1, 10);
+  co_await waiting.sleep(kSetupSleep);
 
-  std::cout << "***** create config *****" << std::endl;
+  print_line("***** create config *****");
   mark = (*car)->event_mark();
-  cs->create_config(with_handle(CS_CONFIG_PARAMS(), conn_handle));
-  auto config = wait_after(**car, {ev(CsEventType::NWP_CS_CONFIG_COMPLETE)}, kSetupWait, mark);
+  cs.create_config(with_handle(CS_CONFIG_PARAMS(), conn_handle));
+  auto config = co_await wait_after(waiting, **car, {ev(CsEventType::NWP_CS_CONFIG_COMPLETE), -1}, kSetupWait, mark);
   if (!config) {
-    std::cout << "Channel sounding setup failed" << std::endl;
-    return answer(false, "Channel sounding setup failed");
+    print_line("Channel sounding setup failed");
+    co_return reply(false, "Channel sounding setup failed");
   }
   print_obj_data("Create Config", *config);
-  SoundingLoop::instance().remember_handle(port, conn_handle);
-  return answer(true, "Channel sounding setup complete");
+  SoundingLoop::instance().remember_handle(*port, conn_handle);
+  co_return reply(true, "Channel sounding setup complete");
 }
 
-web::HttpResponse ChannelSounding::post(const web::HttpRequest& request) {
-  const ordered_json body = request.json();
-  const std::string port = body.at("carNodeComport").get<std::string>();
-  auto car = DEVICES().find_last(port);
+Task<web::HttpResponse> ChannelSounding::post(const web::HttpRequest& request, Waiting& waiting) {
+  const ordered_json body = body_object(request);
+  const auto port = text_of(body, "carNodeComport");
+  auto car = port ? DEVICES().find_last(*port) : std::nullopt;
   const auto enable = value_of(body, "enable");
-  if (!car || !enable) return answer(false, kSoundingKeysMissing);
+  if (!car || !enable) co_return reply(false, kSoundingKeysMissing);
   SoundingLoop& loop = SoundingLoop::instance();
-  if (!truthy(*enable)) {
-    loop.stop();
-    return answer(true, "Channel sounding disabled");
+  if (!korvane::json_truthy(*enable)) {
+    co_await loop.stop(waiting);
+    co_return reply(true, "Channel sounding disabled");
   }
-  BleDeviceCs* cs = ble_device::cs_of(**car);
-  if (!cs) return answer(false, no_cs_message(**car));
+  BleDeviceCs& cs = cs_feature(**car);
   // A second loop would take the first one's events; the running one is left alone.
-  if (!loop.start(std::move(*car), *cs, loop.handle_of(port))) return answer(true, "Channel sounding already running");
-  return answer(true, "Channel sounding enabled");
+  if (!loop.start(std::move(*car), cs, loop.handle_of(*port))) co_return reply(true, "Channel sounding already running");
+  co_return reply(true, "Channel sounding enabled");
 }
 
 }  // namespace car_access

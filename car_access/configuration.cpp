@@ -13,6 +13,7 @@
 #include <string>
 
 #include "car_access/base.hpp"
+#include "car_access/resource.hpp"
 
 namespace car_access {
 namespace fs = std::filesystem;
@@ -51,19 +52,12 @@ void replace_file(const fs::path& file, const std::string& text) {
   }
 }
 
-korvane::web::HttpResponse too_large() {
-  auto response = korvane::web::HttpResponse::failure(413, "The configuration is larger than 1 MiB");
-  response.body += '\n';
-  return response;
-}
-
 }  // namespace
 
 korvane::web::HttpResponse HandoverConfiguration::post(const korvane::web::HttpRequest& request) {
-  if (request.body.size() > kMaxBody) return too_large();
   const ordered_json body = body_object(request);
   const auto list = body.find("deviceList");
-  if (list == body.end()) throw std::invalid_argument("the body has no \"deviceList\"");
+  if (list == body.end()) throw BadRequest("The body has no \"deviceList\"");
   const fs::path folder = Base::current_dir();
   fs::create_directories(folder);
   replace_file(folder / Base::LAST_CONFIGURATION, list->dump(4, ' ', true));

@@ -9,7 +9,8 @@ namespace car_access {
 
 class HandoverConfiguration {
  public:
-  // A configuration is a short list of boards; a larger body is refused (413) unread.
+  // A configuration is a short list of boards; a larger body is refused (413) unread. With the
+  // nesting bound every body has, the file written stays within 16 times the body.
   static constexpr size_t kMaxBody = 1024 * 1024;
 
   // Writes the body's `deviceList` to the file (4-space indentation, non-ASCII as \uXXXX) through a

@@ -1,6 +1,7 @@
 #pragma once
 // /connection-monitor/api/connection-monitor: a monitor board follows the connection a car board
 // serves, and stops following it again.
+#include "car_access/request_loop.hpp"
 #include "common/json_text.hpp"
 #include "web/http_types.hpp"
 
@@ -9,7 +10,7 @@ namespace car_access {
 class ConnectionMonitor {
  public:
   // `enable` true starts monitoring, false stops it.
-  static korvane::web::HttpResponse post(const korvane::web::HttpRequest& request);
+  static Task<korvane::web::HttpResponse> post(const korvane::web::HttpRequest& request, Waiting& waiting);
 
   static void print_start_event(const korvane::ordered_json& record);
   // The monitor's role: peripheral (1) when the car is central (8), central (2) otherwise.

@@ -3,6 +3,7 @@
 // WebSocket, and closes them all again.
 #include <mutex>
 
+#include "car_access/request_loop.hpp"
 #include "web/http_types.hpp"
 
 namespace car_access {
@@ -10,11 +11,12 @@ namespace car_access {
 class InitializeDevices {
  public:
   // Resets and opens every board of `deviceList` in order, each streaming on the first free port
-  // from startPort + i; answers the ports, one per entry. While boards are open it answers their
-  // ports and opens nothing. A second POST that arrives meanwhile waits for the first.
-  static korvane::web::HttpResponse post(const korvane::web::HttpRequest& request);
+  // from startPort + i (without startPort, on a port the system picks); answers the ports, one per
+  // entry. While boards are open it answers their ports and opens nothing. Opening and closing
+  // run one after the other on the request loop's boards thread.
+  static Task<korvane::web::HttpResponse> post(const korvane::web::HttpRequest& request, Waiting& waiting);
   // Ends every scan, wait and forwarding thread on the open boards, then closes them.
-  static korvane::web::HttpResponse del(const korvane::web::HttpRequest& request);
+  static Task<korvane::web::HttpResponse> del(const korvane::web::HttpRequest& request, Waiting& waiting);
 
   // Closes every open board; what DELETE and the program's end do.
   static void close_all();

@@ -133,6 +133,16 @@ std::string json_text(const ordered_json& value) {
   return out;
 }
 
+bool json_truthy(const ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<int64_t>() != 0;
+  if (value.is_number_unsigned()) return value.get<uint64_t>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return false;
+}
+
 size_t json_nesting_depth(std::string_view text) {
   size_t depth = 0, deepest = 0;
   bool in_string = false;

@@ -47,6 +47,16 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// Two names of one port (a link and its target, "/dev/./pts/0" and "/dev/pts/0") count as one.
+bool same_port(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  try {
+    return tesk::canonical_port(a) == tesk::canonical_port(b);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
 bool starts_with_halden(std::string_view description) { return lower(description).starts_with("halden"); }
 
 // Resets, opens and identifies one candidate on a worker thread; fills in its identifier and roles
@@ -205,7 +215,7 @@ std::vector<DeviceInfo> candidates_of(const std::vector<tesk::PortInfo>& ports) 
   for (const auto& port : ports) {
     // A remote port (socket://) is listed in the ports file on purpose, whatever its description.
     if (!is_halden_port(port) && !tesk::is_remote_port(port.device)) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const DeviceInfo& d) { return d.port == port.device; })) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const DeviceInfo& d) { return same_port(d.port, port.device); })) continue;
     DeviceInfo info;
     info.port = port.device;
     if (!port.serial_number.empty()) info.serial_number = port.serial_number;
@@ -257,7 +267,8 @@ std::vector<DeviceInfo> Devices::identify_devices(std::vector<DeviceInfo> candid
   std::vector<size_t> to_open;
   for (size_t k = 0; k < candidates.size(); ++k) {
     // The last board opened on a port is the one its stream comes from.
-    auto board = std::find_if(open.rbegin(), open.rend(), [&](const OpenBoard& b) { return b.port == candidates[k].port; });
+    auto board =
+        std::find_if(open.rbegin(), open.rend(), [&](const OpenBoard& b) { return same_port(b.port, candidates[k].port); });
     if (board != open.rend()) take_open_board(candidates[k], *board, entries[k]);
     else to_open.push_back(k);
   }

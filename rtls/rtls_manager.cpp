@@ -152,10 +152,7 @@ void RTLSManager::handle_ws_text(const std::string& text, const Answer& answer) 
     return;
   }
   auto control = parsed.find("control");
-  if (control != parsed.end() && !control->is_null() && !(control->is_boolean() && !control->get<bool>()) &&
-      !(control->is_object() && control->empty()) && !(control->is_array() && control->empty()) &&
-      !(control->is_string() && control->get_ref<const std::string&>().empty()) &&
-      !(control->is_number() && *control == 0)) {
+  if (control != parsed.end() && korvane::json_truthy(*control)) {
     handle_control(*control, answer);
     return;
   }

@@ -1,7 +1,9 @@
 #include "tesk/port_address.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
@@ -52,6 +54,30 @@ std::optional<SocketAddress> socket_address(std::string_view device) {
 
 bool is_remote_port(std::string_view device) {
   return device.starts_with(kSocketScheme) || device.starts_with(kRfc2217Scheme);
+}
+
+std::string canonical_port(std::string_view device) {
+  if (const auto address = socket_address(device)) {
+    std::string host = address->host;
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const auto scheme = address->protocol == RemoteProtocol::rfc2217 ? kRfc2217Scheme : kSocketScheme;
+    return std::string(scheme) + host + ":" + std::to_string(std::stoi(address->port));
+  }
+  namespace fs = std::filesystem;
+  const fs::path path{std::string(device)};
+  std::error_code ec;
+  if (auto real = fs::canonical(path, ec); !ec) return real.string();
+  auto absolute = fs::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().string();
+}
+
+std::optional<unsigned char> control_character_in(std::string_view device) {
+  for (char c : device) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return u;
+  }
+  return std::nullopt;
 }
 
 int connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {

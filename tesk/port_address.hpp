@@ -28,6 +28,13 @@ struct SocketAddress {
 std::optional<SocketAddress> socket_address(std::string_view device);
 // True for device names that lead to another machine (they have no local probe to reset).
 bool is_remote_port(std::string_view device);
+// One spelling per port, to tell whether two names open the same one: a device's real path (links
+// and "." resolved; the path made absolute and normal when it does not exist), a remote port's
+// scheme with its host in lower case and its port number without leading zeros. Throws
+// std::invalid_argument for a remote name without a usable host or port.
+std::string canonical_port(std::string_view device);
+// The first control character (below 0x20, or DEL) of a port name; absent for a clean name.
+std::optional<unsigned char> control_character_in(std::string_view device);
 // Connects to the address within `timeout` and returns the socket, non-blocking, with Nagle's
 // delay off. Throws std::system_error with the system's reason (ECONNREFUSED, ETIMEDOUT, …).
 int connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout);

@@ -11,6 +11,9 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
 }
 
 ordered_json HttpRequest::json() const {
+  // Measured first: the tree, its copies and what is written from it stay near the body's size.
+  if (json_nesting_depth(body) > kMaxBodyDepth)
+    throw HttpError(400, "The request body nests deeper than " + std::to_string(kMaxBodyDepth) + " levels");
   try {
     return ordered_json::parse(body);
   } catch (const ordered_json::parse_error&) {

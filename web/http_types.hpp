@@ -25,7 +25,7 @@ struct HttpRequest {
 
   // The first header of that (lower-case) name.
   std::optional<std::string_view> header(std::string_view name) const;
-  // The body as JSON; throws HttpError(400) when it is not JSON.
+  // The body as JSON; throws HttpError(400) when it is not JSON or nests deeper than kMaxBodyDepth.
   ordered_json json() const;
 };
 

@@ -54,7 +54,7 @@ void WSP::register_with(web::Router& router) {
 web::HttpResponse WSP::post(const web::HttpRequest& request) {
   // Size and nesting are looked at before a tree is built, so the tree stays near the body's size.
   if (request.body.size() > WSP_MAX_BODY) return web::HttpResponse::failure(413, "The request body is too large");
-  if (json_nesting_depth(request.body) > 8)
+  if (json_nesting_depth(request.body) > kMaxBodyDepth)
     return web::HttpResponse::failure(400, "The request body must be {\"ui_port\": port, \"bkn_ports\": [port, ...]}");
   ordered_json body = ordered_json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object())

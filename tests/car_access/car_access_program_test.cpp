@@ -167,6 +167,8 @@ TEST_F(CarAccess, FailureAnswers) {
   const json missing{{"success", false},
                      {"message", "carNodeComport, cmrNodeComport, connectionRole and connectionHandle are required"}};
   EXPECT_EQ(post(*korvane_, "/connection-monitor/api/connection-monitor", json::object()).body, missing);
+  EXPECT_EQ(post(*korvane_, "/channel-sounding/api/channel-sounding", {{"enable", true}}).body,
+            json({{"success", false}, {"message", "carNodeComport and enable are required"}}));
 
   ASSERT_EQ(initialize({"key", "car", "monitor"}).size(), 3u);
   // A board without the feature a resource needs: the answer names the board and the feature.
@@ -182,42 +184,77 @@ TEST_F(CarAccess, FailureAnswers) {
   EXPECT_EQ(post(*korvane_, "/car_access/api/handover",
                  {{"fromComPort", pty("car")}, {"toComPort", "nowhere"}, {"connectionHandle", 0}}).body["message"],
             "fromComPort and toComPort are required");
+  EXPECT_EQ(post(*korvane_, "/car_access/api/handover",
+                 {{"fromComPort", nullptr}, {"toComPort", pty("car")}, {"connectionHandle", 0}}).body["message"],
+            "fromComPort and toComPort are required");
+  EXPECT_EQ(post(*korvane_, "/connection-monitor/api/connection-monitor",
+                 {{"carNodeComport", nullptr}, {"cmrNodeComport", pty("monitor")}, {"connectionRole", 8},
+                  {"connectionHandle", 0}, {"enable", true}}).body,
+            missing);
+  // Every answer ends with a line feed, Channel Sounding's too.
+  EXPECT_EQ(korvane::test::http_send(korvane_->port(), http::verb::post, "/channel-sounding/api/channel-sounding",
+                                     json{{"carNodeComport", pty("car")}, {"enable", ""}}.dump()).body,
+            "{\"success\": true, \"message\": \"Channel sounding disabled\"}\n");
 
   // Monitor keys: a null or absent enable is a missing key; only true starts, "false" is refused.
   json body{{"carNodeComport", pty("car")}, {"cmrNodeComport", pty("monitor")}, {"connectionRole", 8}, {"connectionHandle", 0}};
   EXPECT_EQ(post(*korvane_, "/connection-monitor/api/connection-monitor", body).body, missing);
   body["enable"] = nullptr;
   EXPECT_EQ(post(*korvane_, "/connection-monitor/api/connection-monitor", body).body, missing);
-  body["enable"] = "false";
-  EXPECT_EQ(post(*korvane_, "/connection-monitor/api/connection-monitor", body).body,
-            json({{"success", false}, {"message", "enable must be true or false"}}));
+  // One switch rule for every resource: an empty text stops, any other text starts.
+  body["enable"] = "";
+  EXPECT_EQ(post(*korvane_, "/connection-monitor/api/connection-monitor", body).body, json({{"success", false}}));
   EXPECT_EQ(korvane_->output().find("start_cm_serving"), std::string::npos) << "nothing was started";
-  // With no link the car exports nothing: the start fails with the Part's text.
-  body["enable"] = true;
+  // With no link the car exports nothing: the start fails with its own text.
+  body["enable"] = "false";
   EXPECT_EQ(post(*korvane_, "/connection-monitor/api/connection-monitor", body).body,
             json({{"success", false}, {"message", "Error: didn't get event NWP_CM_SERVING_DATA "}}));
   // A stop that the monitor does not confirm answers success false without a message.
   body["enable"] = false;
   EXPECT_EQ(post(*korvane_, "/connection-monitor/api/connection-monitor", body).body, json({{"success", false}}));
 
-  // Bad bodies end with the generic internal-error answer; the program goes on.
+  // Bad bodies are answered 400 with the reason; the program goes on.
   struct Bad {
     const char* target;
     std::string body;
+    const char* reason;
   } bad[] = {
-      {"/car_access/api/configuration", "not json"},
-      {"/car_access/api/configuration", "{\"other\": 1}"},
-      {"/car_access/api/initialize-devices", "[1]"},
-      {"/car_access/api/advertise", "{\"comPort\": 5}"},
-      {"/car_access/api/scan", "{}"},
-      {"/car_access/api/handover", "{\"fromComPort\": 1, \"toComPort\": \"b\"}"},
-      {"/connection-monitor/api/connection-monitor", "{\"carNodeComport\": 1}"},
+      {"/car_access/api/configuration", "not json", "The request body is not JSON"},
+      {"/car_access/api/configuration", "{\"other\": 1}", "The body has no \"deviceList\""},
+      {"/car_access/api/configuration", "{\"deviceList\": " + std::string(4000, '[') + std::string(4000, ']') + "}",
+       "The request body nests deeper than 8 levels"},
+      {"/car_access/api/advertise", "{\"comPort\": 5}", "\"comPort\" is not text"},
+      {"/car_access/api/scan", "{}", "The body has no \"comPort\""},
+      {"/car_access/api/scan", "[]", "The request body is not a JSON object"},
+      {"/car_access/api/handover", "{\"fromComPort\": 1, \"toComPort\": \"b\"}", "\"fromComPort\" is not text"},
+      {"/car_access/api/handover", json{{"fromComPort", pty("car")}, {"toComPort", pty("car")}}.dump(),
+       "The body has no \"connectionHandle\""},
+      {"/car_access/api/handover",
+       json{{"fromComPort", pty("car")}, {"toComPort", pty("car")}, {"connectionHandle", 65536}}.dump(),
+       "\"connectionHandle\" is 65536, outside 0 to 65535"},
+      {"/connection-monitor/api/connection-monitor", "{\"carNodeComport\": 1}", "\"carNodeComport\" is not text"},
+      {"/connection-monitor/api/connection-monitor",
+       json{{"carNodeComport", pty("car")}, {"cmrNodeComport", pty("monitor")}, {"connectionRole", 8},
+            {"connectionHandle", -1}, {"enable", true}}.dump(),
+       "\"connectionHandle\" is -1, outside 0 to 65535"},
+      {"/channel-sounding/api/channel-sounding/setup",
+       json{{"carNodeComport", pty("car")}, {"connectionRole", 8}, {"connectionHandle", 65536}}.dump(),
+       "\"connectionHandle\" is 65536, outside 0 to 65535"},
+      {"/channel-sounding/api/channel-sounding/setup",
+       json{{"carNodeComport", pty("car")}, {"connectionRole", 8}, {"connectionHandle", -1}}.dump(),
+       "\"connectionHandle\" is -1, outside 0 to 65535"},
+      {"/channel-sounding/api/channel-sounding/setup",
+       "{\"carNodeComport\": \"" + pty("car") + "\", \"connectionRole\": 8, \"connectionHandle\": 1180591620717411303424}",
+       "\"connectionHandle\" is not a whole number"},
+      {"/channel-sounding/api/channel-sounding", "{\"carNodeComport\": [], \"enable\": true}", "\"carNodeComport\" is not text"},
   };
   for (const auto& b : bad) {
     auto a = korvane::test::http_send(korvane_->port(), http::verb::post, b.target, b.body);
-    EXPECT_EQ(a.status, 500) << b.target << " " << b.body;
-    EXPECT_EQ(json::parse(a.body, nullptr, false).value("message", ""), "Internal Server Error") << a.body;
+    EXPECT_EQ(a.status, 400) << b.target << " " << b.body.substr(0, 120);
+    EXPECT_EQ(json::parse(a.body, nullptr, false).value("message", ""), b.reason) << b.target << ": " << a.body;
   }
+  // With boards open any JSON body of an initialisation gets the open boards' ports.
+  EXPECT_EQ(korvane::test::http_send(korvane_->port(), http::verb::post, "/car_access/api/initialize-devices", "[1]").status, 200);
   EXPECT_EQ(call(*korvane_, http::verb::get, "/car_access/api/configuration").status, 200);
 }
 
@@ -304,4 +341,150 @@ TEST_F(CarAccess, ABoardThatWentAwayAnswersEveryCallWithTheCause) {
   EXPECT_NE(no_central.dump().find("is gone"), std::string::npos) << no_central;
   EXPECT_EQ(post(*korvane_, "/car_access/api/advertise", {{"comPort", pty("car")}}).body["success"], false)
       << "the car board still answers for itself (it has no peripheral)";
+}
+
+namespace {
+
+int thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+double milliseconds_of(const std::function<void()>& fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+// How a scan start with period, duration and report count 0 reaches the board: the central
+// feature, its command 0, five bytes of zeros.
+constexpr const char* kScanStart = "00:00:05:00:00:00:00:00:00";
+
+TEST_F(CarAccess, AHundredWaitingScansHoldNoWorkerAndNoThreadEach) {
+  ASSERT_EQ(initialize({"car", "monitor"}).size(), 2u);
+  const int threads_before = thread_count(korvane_->pid());
+  // Nobody advertises the key, so every scan waits; some clients give up and leave.
+  constexpr int kScans = 100, kLeaving = 10;
+  const std::string scan_body = json{{"comPort", pty("car")}}.dump();
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> leaving;
+  boost::asio::io_context io;
+  for (int i = 0; i < kLeaving; ++i) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(io);
+    socket->connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(korvane_->port())});
+    const std::string request = "POST /car_access/api/scan HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(korvane_->port()) +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(scan_body.size()) +
+                                "\r\n\r\n" + scan_body;
+    boost::asio::write(*socket, boost::asio::buffer(request));
+    leaving.push_back(std::move(socket));
+  }
+  std::vector<std::future<korvane::test::HttpAnswer>> scans;
+  for (int i = kLeaving; i < kScans; ++i)
+    scans.push_back(std::async(std::launch::async, [&] {
+      return korvane::test::http_send(korvane_->port(), http::verb::post, "/car_access/api/scan", scan_body, 120s);
+    }));
+  // The scans are under way once the car has received scan starts from most of them (commands
+  // that come while the board scans already are not all kept by the board).
+  const auto scan_starts = [&] {
+    const std::string got = sim_->control("car", "received 256");
+    size_t n = 0;
+    for (const auto& command : json::parse(got.substr(got.find(' ') + 1)))
+      if (command.get<std::string>() == kScanStart) ++n;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (scan_starts() < kScans / 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(scan_starts(), static_cast<size_t>(kScans / 2)) << "the scans started";
+  EXPECT_EQ(thread_count(korvane_->pid()), threads_before) << "waiting scans take no thread";
+
+  // Other routes answer meanwhile, quickly.
+  double slowest = 0;
+  for (int i = 0; i < 10; ++i) {
+    slowest = std::max(slowest, milliseconds_of([&] {
+      EXPECT_EQ(call(*korvane_, http::verb::get, "/korvane/api/version").status, 200);
+    }));
+  }
+  EXPECT_EQ(korvane::test::http_send(korvane_->port(), http::verb::get, "/index.html", "").status, 200);
+  // Clients that give up are let go.
+  leaving.clear();
+  std::cout << "version with " << kScans << " scans waiting: slowest of 10 " << slowest << " ms" << std::endl;
+
+  for (size_t i = 0; i < scans.size(); ++i) ASSERT_EQ(scans[i].wait_for(0s), std::future_status::timeout) << "scan " << i;
+  // Closing the boards ends every scan as a closed board's scan ends.
+  json closed;
+  const double delete_ms = milliseconds_of(
+      [&] { closed = call(*korvane_, http::verb::delete_, "/car_access/api/initialize-devices").body; });
+  EXPECT_EQ(closed, json({{"success", true}}));
+  std::cout << "DELETE with " << kScans - kLeaving << " scans waiting: " << delete_ms << " ms" << std::endl;
+  for (size_t i = 0; i < scans.size(); ++i) {
+    ASSERT_EQ(scans[i].wait_for(10s), std::future_status::ready) << "scan " << i;
+    const auto a = scans[i].get();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(json::parse(a.body, nullptr, false), json(nullptr)) << a.body;
+  }
+  EXPECT_LE(thread_count(korvane_->pid()), threads_before);
+}
+
+TEST_F(CarAccess, InitialisationOpensOnlyListedPortsAndEachOnce) {
+  const std::string car = pty("car");
+  const std::string serial = sim_->entry("car")["serial_number"];
+  const std::string spelt = "/dev/./" + car.substr(5);
+  struct Case {
+    json list;
+    std::string reason;
+  } cases[] = {
+      {json::array({entry("car"), entry("car")}), "Port " + car + " is named twice in \"deviceList\""},
+      {json::array({entry("car"), {{"port", spelt}, {"serial_number", serial}}}),
+       "Ports " + car + " and " + spelt + " in \"deviceList\" are the same port"},
+      {json::array({{{"port", car + std::string(1, '\0') + "x"}, {"serial_number", serial}}}),
+       "Port \"" + car + "\\x00x\" holds the control character 0x00"},
+      {json::array({{{"port", "/dev/ptmx"}, {"serial_number", nullptr}}}),
+       "Port /dev/ptmx is not a serial port korvane lists; GET /korvane/api/available-devices lists the boards, and a "
+       "port can be added to the ports file that KORVANE_PORTS_FILE names"},
+  };
+  struct Body {
+    std::string text;
+    std::string reason;
+  } bodies[] = {
+      {"[1]", "The request body is not a JSON object"},
+      {"{\"deviceList\": 1}", "\"deviceList\" is not an array"},
+      {"{\"deviceList\": [], \"startPort\": 0}", "\"startPort\" is 0, outside 1 to 65535"},
+  };
+  for (const auto& b : bodies) {
+    auto a = korvane::test::http_send(korvane_->port(), http::verb::post, "/car_access/api/initialize-devices", b.text);
+    EXPECT_EQ(a.status, 400) << b.text;
+    EXPECT_EQ(json::parse(a.body, nullptr, false).value("message", ""), b.reason) << a.body;
+  }
+  for (const auto& c : cases) {
+    auto a = post(*korvane_, "/car_access/api/initialize-devices", {{"deviceList", c.list}, {"startPort", start_port()}});
+    EXPECT_EQ(a.status, 400) << c.list;
+    EXPECT_EQ(a.body.value("message", ""), c.reason);
+  }
+  EXPECT_EQ(korvane_->output().find("Agent node: "), std::string::npos) << "nothing was opened";
+  // A good list still opens, each board once, on ports korvane chose.
+  auto opened = post(*korvane_, "/car_access/api/initialize-devices", {{"deviceList", device_list({"car", "monitor"})}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  ASSERT_EQ(opened.body.size(), 2u);
+  EXPECT_GT(opened.body[0].get<int>(), 0);
+  korvane::test::WsTestClient stream(opened.body[0].get<int>());
+  EXPECT_TRUE(korvane_->wait_count("Agent node: ", 2, 5s));
+}
+
+TEST_F(CarAccess, AStoredConfigurationStaysWithinSixteenTimesItsBody) {
+  // The costliest body the bounds allow: one-digit numbers at the deepest nesting, each written
+  // on a line of its own behind its indentation.
+  std::string list = std::string(7, '[');
+  while (list.size() < 1000000) list += "0,";
+  list.pop_back();
+  list += std::string(7, ']');
+  const std::string body = "{\"deviceList\": " + list + "}";
+  const auto a = korvane::test::http_send(korvane_->port(), http::verb::post, "/car_access/api/configuration", body);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto stored = fs::file_size(tree_->dir() / "car_access" / "last_configuration.json");
+  std::cout << "body " << body.size() << " bytes, stored " << stored << " bytes (" << double(stored) / body.size()
+            << " times)" << std::endl;
+  EXPECT_LE(stored, 16 * body.size());
 }

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 constexpr uint8_t kSyncReq = 1, kAsyncReq = 2, kSyncRsp = 3;
 // Output waiting beyond this (the host stopped reading) is dropped, as a UART would lose it.
 constexpr size_t kMaxQueuedOutput = 256 * 1024;
-constexpr size_t kMaxReceivedNwp = 64;
+constexpr size_t kMaxReceivedNwp = 256;
 
 [[noreturn]] void sys_fail(const char* what) { throw std::system_error(errno, std::system_category(), what); }
 
