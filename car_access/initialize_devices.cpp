@@ -27,6 +27,7 @@ std::mutex& open_close_mutex() {
 struct Entry {
   std::string port;
   std::optional<std::string> serial_number;
+  std::string role;  // the UI's name for what the board does; kept on the board for GET devices
 };
 
 // Every entry checked before any board is touched, so a bad body opens nothing.
@@ -44,6 +45,7 @@ std::vector<Entry> entries_of(const ordered_json& body) {
     // to reset it and is opened as it is.
     if (serial->is_string()) entry.serial_number = serial->get<std::string>();
     else if (!serial->is_null()) throw std::invalid_argument("\"serial_number\" is not text");
+    if (const auto role = e.find("role"); role != e.end() && role->is_string()) entry.role = role->get<std::string>();
     out.push_back(std::move(entry));
   }
   return out;
@@ -51,7 +53,7 @@ std::vector<Entry> entries_of(const ordered_json& body) {
 
 ordered_json open_ports() {
   ordered_json ports = ordered_json::array();
-  for (const auto& b : DEVICES().snapshot()) ports.push_back(b->websocket_port().value_or(0));
+  for (const auto& b : DEVICES().snapshot()) ports.push_back(b->serving_websocket_port().value_or(0));
   return ports;
 }
 
@@ -69,8 +71,10 @@ korvane::web::HttpResponse InitializeDevices::post(const korvane::web::HttpReque
   if (!DEVICES().empty()) return answer(open_ports());
 
   const std::vector<Entry> entries = entries_of(body);
-  const int64_t start_port = required_integer(body, "startPort");
-  if (start_port < 1 || start_port > 65535) throw std::invalid_argument("\"startPort\" is outside 1 to 65535");
+  // Without startPort each stream takes a port the system gives it, so no caller has to guess free ones.
+  const bool chosen = body.contains("startPort");
+  const int64_t start_port = chosen ? required_integer(body, "startPort") : 0;
+  if (chosen && (start_port < 1 || start_port > 65535)) throw std::invalid_argument("\"startPort\" is outside 1 to 65535");
   const auto log_file = Base::get_logging_file_path();
 
   ordered_json ports = ordered_json::array();
@@ -84,13 +88,16 @@ korvane::web::HttpResponse InitializeDevices::post(const korvane::web::HttpReque
       }
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const int port = get_free_port(static_cast<int>(std::min<int64_t>(start_port + static_cast<int64_t>(i), 65535)));
-    ports.push_back(port);
+    const int port =
+        chosen ? get_free_port(static_cast<int>(std::min<int64_t>(start_port + static_cast<int64_t>(i), 65535))) : 0;
     auto board = std::make_shared<CarAccessBleDevice>(entry.port, log_file, ble_device::BleDeviceLoggingLevel::ALL,
                                                       port, 100, true);
+    board->set_entry(entry.role, entry.serial_number);
     if (board->initialize()) {
+      ports.push_back(chosen ? port : board->serving_websocket_port().value_or(0));
       DEVICES().append(std::move(board));
     } else {
+      ports.push_back(port);
       board->close();
     }
   }

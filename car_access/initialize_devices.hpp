@@ -10,7 +10,8 @@ namespace car_access {
 class InitializeDevices {
  public:
   // Resets and opens every board of `deviceList` in order, each streaming on the first free port
-  // from startPort + i; answers the ports, one per entry. While boards are open it answers their
+  // from startPort + i, or without startPort on a port the system gives; answers the ports, one per
+  // entry. Each entry's "role" stays on its board for GET /car_access/api/devices. While boards are open it answers their
   // ports and opens nothing. A second POST that arrives meanwhile waits for the first.
   static korvane::web::HttpResponse post(const korvane::web::HttpRequest& request);
   // Ends every scan, wait and forwarding thread on the open boards, then closes them.
