@@ -183,7 +183,8 @@ ordered_json build() {
   for (const auto& [type, layout] : event_layouts()) layouts[type] = layout;
   // Named as /korvane/api/events-list names them, so both documents agree on every number.
   std::map<int64_t, std::string> names;
-  for (const auto& [code, name] : events_list().items()) names[std::stoll(code)] = name.get<std::string>();
+  const ordered_json list_of_names = events_list();
+  for (const auto& [code, name] : list_of_names.items()) names[std::stoll(code)] = name.get<std::string>();
   ordered_json list = ordered_json::array();
   for (const auto& [type, name] : names) {
     ordered_json e = ordered_json::object();
