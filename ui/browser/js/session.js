@@ -71,8 +71,10 @@ async function proxy_ports(backends) {
 }
 
 // Asks korvane which boards are open and follows: streams for boards the page does not stream
-// yet, closed when korvane has none. Calls that come while one runs share it.
-export function sync() {
+// yet, closed when korvane has none. Calls that come while one runs share it; a `fresh` call
+// waits for that one and asks again, for an answer given after the call.
+export function sync({ fresh = false } = {}) {
+  if (syncing && fresh) return syncing.then(() => sync());
   syncing ??= do_sync().finally(() => {
     syncing = null;
   });
@@ -90,12 +92,13 @@ async function do_sync() {
   session.korvane_up = true;
   if (session.state === "opening" || session.state === "closing") return;
   if (!devices.length) {
-    if (session.state === "open") {
+    const was_open = session.state === "open";
+    session.state = "closed";
+    session.boards = [];
+    if (was_open) {
       session.notice = { tone: "warn", text: "korvane has no open boards any more: they were closed outside this page." };
       ended();
     }
-    session.state = "closed";
-    session.boards = [];
     session.streams.forget();
     changed("sync");
     return;
@@ -109,8 +112,9 @@ async function do_sync() {
   session.boards = boards;
   session.state = "open";
   if (!same || session.streams.boards.every((b) => b.state === "closed")) await connect_streams();
-  for (const b of boards) if (b.state === "gone") session.notice ??= { tone: "bad", text: `The ${b.role} board is gone: ${b.message}` };
-  changed("sync");
+  const newly_gone = boards.filter((b) => b.state === "gone" && known.get(b.port)?.state !== "gone");
+  for (const b of newly_gone) session.notice ??= { tone: "bad", text: `The ${b.role} board is gone: ${b.message}` };
+  changed(newly_gone.length ? "gone" : "sync");
 }
 
 async function connect_streams() {
@@ -184,7 +188,7 @@ export async function open_boards(entries) {
     throw error;
   }
   session.state = "closed";
-  await sync();
+  await sync({ fresh: true });
   if (session.state !== "open") throw new Error("korvane opened none of the boards (see its console for the cause).");
   const missing = entries.filter((e) => !session.boards.some((b) => b.port === e.port));
   if (missing.length) session.notice = { tone: "warn", text: `Not opened: ${missing.map((e) => `${e.role} (${e.port})`).join(", ")}.` };

@@ -56,7 +56,9 @@ export function row_of(entry, layouts) {
     short: field.kind ? value_text(field, value) : plain(value),
     long: field.kind ? value_text(field, value, { wire: true }) : plain(value, true),
   }));
-  const summary = texts.map((t) => `${t.name} ${t.short.length > 40 ? `${t.short.slice(0, 39)}…` : t.short}`).join(" · ");
+  // A row shows one line; what would not fit is left to the opened row, so no layout measures it.
+  const line = texts.map((t) => `${t.name} ${t.short.length > 40 ? `${t.short.slice(0, 39)}…` : t.short}`).join(" · ");
+  const summary = line.length > 240 ? `${line.slice(0, 239)}…` : line;
   const row = {
     layouts,
     time: time_text(entry.time),
@@ -108,4 +110,20 @@ export function export_line(entry, layouts) {
     decoded: entry.event !== null && !layouts?.by_type.get(entry.event)?.secret ? entry.record ?? null : undefined,
     ...message,
   });
+}
+
+// A line of an export back into what `add` takes, so a capture saved earlier opens again; null for
+// a line that is not one.
+export function import_line(text) {
+  let line;
+  try {
+    line = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!line || typeof line !== "object" || typeof line.board !== "string") return null;
+  const { received, board, role, direction, event, decoded, ...message } = line;
+  const time = Date.parse(received);
+  return { port: board, role: role ?? null, direction: direction === "out" ? "out" : "in", message,
+    time: Number.isNaN(time) ? null : time, imported: true };
 }

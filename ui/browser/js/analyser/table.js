@@ -4,7 +4,7 @@
 // under it. Keyboard: arrows, Page Up/Down, Home/End move the selection; Enter opens or closes it.
 import { h } from "/js/dom.js";
 
-const OVERSCAN = 8;
+const OVERSCAN = 4;
 
 export class VirtualTable {
   // columns: [{ title, cls }]; cells(item) → [text per column]; detail(item) → element
@@ -82,15 +82,16 @@ export class VirtualTable {
     if (this.frame === null) this.frame = requestAnimationFrame(() => this.render());
   }
 
-  row_element(slot) {
-    while (this.pool.length <= slot) {
-      const cells = this.columns.map((c) => h("span", { class: `vt-cell ${c.cls ?? ""}`, role: "cell" }));
-      const el = h("div", { class: "vt-row", role: "row" }, cells);
-      el.addEventListener("click", () => this.toggle(Number(el.dataset.index)));
-      this.spacer.append(el);
-      this.pool.push({ el, cells, index: -1, detail: null });
-    }
-    return this.pool[slot];
+  // A row element for `index`: the one that showed it last frame if there is one (its text is
+  // still right), else one no longer in view, else a new one.
+  new_row() {
+    const cells = this.columns.map((c) => h("span", { class: `vt-cell ${c.cls ?? ""}`, role: "cell" }));
+    const el = h("div", { class: "vt-row", role: "row" }, cells);
+    el.addEventListener("click", () => this.toggle(Number(el.dataset.index)));
+    this.spacer.append(el);
+    const row = { el, cells, index: -1, item: null, detail: null };
+    this.pool.push(row);
+    return row;
   }
 
   render() {
@@ -98,24 +99,34 @@ export class VirtualTable {
     const v = this.viewport;
     const first = Math.max(0, this.index_at(v.scrollTop) - OVERSCAN);
     const last = Math.min(this.items.length - 1, this.index_at(v.scrollTop + v.clientHeight) + OVERSCAN);
-    let slot = 0;
-    for (let i = first; i <= last; i++, slot++) {
-      const row = this.row_element(slot);
+    const by_index = new Map();
+    const free = [];
+    for (const row of this.pool) {
+      if (row.index >= first && row.index <= last && row.item === this.items[row.index]) by_index.set(row.index, row);
+      else free.push(row);
+    }
+    for (let i = first; i <= last; i++) {
+      let row = by_index.get(i);
       const item = this.items[i];
-      if (row.index !== i || row.item !== item) {
+      if (!row) {
+        row = free.pop() ?? this.new_row();
         const texts = this.cells(item);
         for (let c = 0; c < texts.length; c++) row.cells[c].textContent = texts[c];
         row.el.dataset.index = String(i);
         row.el.setAttribute("aria-rowindex", String(i + 1));
         row.index = i;
         row.item = item;
+        row.el.hidden = false;
       }
       row.el.style.transform = `translateY(${this.top_of(i)}px)`;
-      row.el.hidden = false;
-      row.el.classList.toggle("selected", i === this.selected);
-      row.el.setAttribute("aria-selected", String(i === this.selected));
-      row.el.setAttribute("aria-expanded", String(i === this.opened));
+      const selected = i === this.selected;
+      if (row.selected !== selected) {
+        row.selected = selected;
+        row.el.classList.toggle("selected", selected);
+        row.el.setAttribute("aria-selected", String(selected));
+      }
       if (i === this.opened) {
+        row.el.setAttribute("aria-expanded", "true");
         if (!row.detail || row.detail_item !== item) {
           row.detail?.remove();
           row.detail = h("div", { class: "vt-detail" }, this.detail(item));
@@ -132,12 +143,18 @@ export class VirtualTable {
       } else if (row.detail) {
         row.detail.remove();
         row.detail = null;
+        row.el.setAttribute("aria-expanded", "false");
       }
     }
-    for (; slot < this.pool.length; slot++) {
-      const row = this.pool[slot];
+    for (const row of free) {
+      if (row.index === -1 && row.el.hidden) continue;
       row.el.hidden = true;
       row.index = -1;
+      row.item = null;
+      if (row.detail) {
+        row.detail.remove();
+        row.detail = null;
+      }
     }
   }
 

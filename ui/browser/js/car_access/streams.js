@@ -78,16 +78,19 @@ export class BoardStreams {
     this.add({ port: board.port, role: board.role, message });
   }
 
-  add({ port, role, message, direction = "in" }) {
+  // `time` (ms since the epoch) and `imported` come with the rows of a capture file, which no wait
+  // for a board's event ever takes for the board's answer.
+  add({ port, role, message, direction = "in", time = null, imported = false }) {
     const payload = message?.message?.payload;
     const entry = {
       seq: ++this.seq,
-      time: performance.timeOrigin + performance.now(),
+      time: time ?? performance.timeOrigin + performance.now(),
       port,
       role,
       direction,
       event: typeof payload?.event_type === "number" ? payload.event_type : null,
       message,
+      imported,
     };
     this.entries.push(entry);
     if (this.entries.length > KEEP * 1.1) {
@@ -95,7 +98,7 @@ export class BoardStreams {
       this.entries.splice(0, drop);
       this.dropped += drop;
     }
-    for (const wait of [...this.waits]) wait.check(entry);
+    if (!imported) for (const wait of [...this.waits]) wait.check(entry);
     this.emit("message", entry);
     return entry;
   }
@@ -118,11 +121,12 @@ export class BoardStreams {
         cancel: () => done(null),
         timer: null,
       };
+      const live = (e) => !e.imported && test(e);
       for (let i = this.entries.length - 1; i >= 0 && this.entries[i].seq > after; i--) {
-        if (test(this.entries[i])) {
+        if (live(this.entries[i])) {
           // the oldest match after the mark answers
           let first = this.entries[i];
-          for (let j = i - 1; j >= 0 && this.entries[j].seq > after; j--) if (test(this.entries[j])) first = this.entries[j];
+          for (let j = i - 1; j >= 0 && this.entries[j].seq > after; j--) if (live(this.entries[j])) first = this.entries[j];
           resolve(first);
           return;
         }

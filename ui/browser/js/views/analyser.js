@@ -5,7 +5,7 @@
 // plots, and an export of exactly the rows shown, named for the filter that chose them.
 import { h } from "/js/dom.js";
 import { VirtualTable } from "/js/analyser/table.js";
-import { DIRECTIONS, export_line, matches, row_of } from "/js/analyser/rows.js";
+import { DIRECTIONS, export_line, import_line, matches, row_of } from "/js/analyser/rows.js";
 import { rssi_plot, rssi_points } from "/js/analyser/rssi.js";
 import { session, on_session } from "/js/session.js";
 import { load_layouts } from "/js/wire.js";
@@ -18,7 +18,7 @@ let ui = null;
 
 export function render(context) {
   const streams = session.streams;
-  ui = { context, layouts: null, shown: [], keys: new Map(), pending: false, plot_due: 0, offs: [] };
+  ui = { context, layouts: null, shown: [], keys: new Map(), ports: new Map(), pending: false, plot_due: 0, offs: [] };
   ui.search = h("input", { type: "search", id: "an-search", placeholder: "Search fields, names, boards…", value: filter.text,
     "aria-label": "Search the rows", oninput: (e) => set_filter("text", e.target.value.trim()) });
   ui.board = h("select", { id: "an-board", "aria-label": "Board", onchange: (e) => set_filter("board", e.target.value) });
@@ -29,6 +29,10 @@ export function render(context) {
   ui.pause = h("button", { class: "button secondary", type: "button", id: "an-pause", "aria-pressed": "false",
     onclick: () => streams.set_paused(!streams.paused) }, "Pause");
   ui.export = h("button", { class: "button secondary", type: "button", id: "an-export", onclick: export_shown }, "Export shown rows");
+  ui.file = h("input", { type: "file", id: "an-file", accept: ".jsonl,.ndjson,application/x-ndjson", class: "visually-hidden",
+    onchange: (e) => import_capture(e.target.files?.[0]) });
+  ui.import = h("button", { class: "button secondary", type: "button", id: "an-import", onclick: () => ui.file.click(),
+    title: "Opens a JSON Lines file exported here before; its rows join the table" }, "Open a capture");
   ui.count = h("span", { class: "note", id: "an-count", role: "status" });
   ui.plot_box = h("div", { class: "plot", id: "an-plot" });
   ui.table = new VirtualTable({
@@ -43,6 +47,7 @@ export function render(context) {
     detail: (entry) => detail(entry),
   });
   ui.empty = h("p", { class: "note", id: "an-empty" });
+  ui.opened = h("p", { class: "note", id: "an-opened", role: "status" });
   const view = h("section", { class: "panel analyser", "aria-labelledby": "an-title" },
     h("div", { class: "panel-head" },
       h("div", {},
@@ -55,7 +60,8 @@ export function render(context) {
       h("label", {}, "Board ", ui.board),
       h("label", {}, "Event ", ui.event),
       h("label", {}, "Direction ", ui.direction),
-      ui.pause, ui.export, ui.count),
+      ui.pause, ui.export, ui.import, ui.file, ui.count),
+    ui.opened,
     ui.plot_box,
     ui.empty,
     ui.table.element,
@@ -104,6 +110,10 @@ function visible(entry) {
 }
 
 function note_key(entry) {
+  if (!ui.ports.has(entry.port)) {
+    ui.ports.set(entry.port, entry.role);
+    ui.ports_changed = true;
+  }
   const r = entry.event !== null ? `nwp:${entry.event}` : null;
   const key = r ?? row_of(entry, ui.layouts).key;
   if (!ui.keys.has(key)) {
@@ -117,6 +127,7 @@ function recompute() {
   if (!ui) return;
   const entries = session.streams.entries;
   ui.keys = new Map();
+  ui.ports = new Map();
   ui.shown = [];
   for (const e of entries) {
     note_key(e);
@@ -124,6 +135,7 @@ function recompute() {
   }
   ui.dropped = session.streams.dropped;
   fill_events();
+  refresh_boards();
   ui.table.set_items(ui.shown, { keep_position: false });
   show_counts();
   draw_plot(true);
@@ -140,6 +152,7 @@ function on_stream(kind, entry) {
   }
   if (kind !== "message") return;
   if (note_key(entry)) fill_events();
+  if (ui.ports_changed) refresh_boards();
   if (session.streams.dropped !== ui.dropped) return schedule(true);
   if (visible(entry)) ui.shown.push(entry);
   schedule(false);
@@ -183,8 +196,10 @@ function draw_plot(now) {
 
 function refresh_boards() {
   if (!ui) return;
-  const boards = session.boards.length ? session.boards : session.streams.boards;
-  const options = [["", "All boards"], ...boards.map((b) => [b.port, `${b.role} · ${b.port}`])];
+  ui.ports_changed = false;
+  const ports = new Map(ui.ports);
+  for (const b of session.boards) ports.set(b.port, b.role);
+  const options = [["", "All boards"], ...[...ports].map(([port, role]) => [port, role ? `${role} · ${port}` : port])];
   if (filter.board && !options.some(([v]) => v === filter.board)) options.push([filter.board, filter.board]);
   ui.board.replaceChildren(...options.map(([v, t]) => h("option", { value: v, selected: v === filter.board }, t)));
   show_counts();
@@ -217,6 +232,26 @@ function export_name() {
   const safe = parts.join("-").replace(/[^A-Za-z0-9_.-]+/g, "_").slice(0, 120);
   const stamp = new Date().toISOString().replace(/[:.]/g, "-");
   return `korvane-${safe}-${stamp}.jsonl`;
+}
+
+// A capture's lines join the table as rows of their boards, at the times they were received.
+async function import_capture(file) {
+  if (!file || !ui) return;
+  const lines = (await file.text()).split("\n");
+  let taken = 0;
+  let skipped = 0;
+  for (const text of lines) {
+    if (!text.trim()) continue;
+    const row = import_line(text);
+    if (row) {
+      session.streams.add(row);
+      taken += 1;
+    } else {
+      skipped += 1;
+    }
+  }
+  ui.file.value = "";
+  ui.opened.textContent = `Opened ${file.name}: ${taken} rows${skipped ? `, ${skipped} lines that are not rows of an export skipped` : ""}.`;
 }
 
 function export_shown() {

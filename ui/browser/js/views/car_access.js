@@ -426,7 +426,7 @@ async function run_step(name, { role, event, limit_s, request, verdict, done_tex
   const entry = await wait;
   if (step.state !== "running") return null;
   if (!entry) {
-    await sync();
+    await sync({ fresh: true });
     const b = board_of(role);
     const why = !b ? `korvane has no open ${role} board (were the boards closed outside this page?)`
       : b.state === "gone" ? `the ${role} board is gone: ${b.message}`

@@ -199,7 +199,7 @@ async function confirmed(kind, event, request, check) {
     wait.limit(CONFIRM_S * 1000);
     const entry = await wait;
     if (!entry) {
-      await sync();
+      await sync({ fresh: true });
       const b = session.boards.find((x) => x.port === port);
       const why = !b ? "korvane has no open board on that port any more"
         : b.state === "gone" ? `the car board is gone: ${b.message}` : `the car's stream did not report ${event} within ${CONFIRM_S} s`;
