@@ -43,6 +43,18 @@ describe("Car access view", () => {
     if (state === "failed" && want !== "failed") throw new Error(document.querySelector(`#${step}-message`)?.textContent ?? "failed");
     return state === want;
   }, [id, wanted], { timeout, polling: 100 });
+  // After a reload the page knows no search: the boards are found and given their suggested roles.
+  const open_all = async () => {
+    if (!discovered) {
+      await page.locator("#ca-find").click();
+      await page.waitForFunction(() => document.querySelectorAll("#role-key option").length > 1, null, LONG);
+      discovered = true;
+    }
+    await page.locator("#ca-suggest").click();
+    await page.locator("#ca-open").click();
+    await live_streams(4);
+  };
+  let discovered = false;
   const live_streams = (n) => page.waitForFunction((count) =>
     document.querySelectorAll('#ca-board-table .stream[data-state="live"]').length === count, n, LONG);
   const post = (route, body) => fetch(url + route, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
@@ -115,7 +127,7 @@ describe("Car access view", () => {
     assert.equal(await page.evaluate(() => document.activeElement?.id), "an-title", "focus on the new view's heading");
     await page.selectOption("#an-board", ptys.car);
     await page.fill("#an-search", "NWP_LINK_ESTABLISHED_EVENT");
-    await page.locator("#an-rows .vt-row").first().click();
+    await page.locator("#an-rows .vt-row:not([hidden])").first().click();
     const detail = await page.locator("#an-rows .vt-detail").first().textContent();
     assert.match(detail, /dev_address66:55:44:33:22:11/);
     assert.match(detail, /connection_interval\d+(\.\d+)? ms \(\d+ on the wire\)/);
@@ -155,11 +167,13 @@ describe("Car access view", () => {
     assert.match(await page.locator("#step-advertise-message").textContent(), /Cancelled/);
     await page.screenshot({ path: path.join(SHOTS, "car-access-cancelled-light.png"), fullPage: true });
     assert.equal(await sim_control(boards.ports_file, "key", "fault mute off"), "ok");
+    // korvane closes the boards once the key's start has given up waiting for the muted board.
+    await page.waitForFunction(() => !document.querySelector("#ca-board-table"), null, LONG);
   });
 
   test("boards closed behind the page show as closed, and no step claims success", LONG, async () => {
-    await page.locator("#ca-open").click();
-    await live_streams(4);
+    discovered = false;
+    await open_all();
     assert.equal((await fetch(url + "/car_access/api/initialize-devices", { method: "DELETE" })).status, 200);
     await page.locator("#app-banner", { hasText: "closed outside this page" }).waitFor(LONG);
     await page.waitForFunction(() => !document.querySelector("#ca-board-table"), null, LONG);
@@ -169,8 +183,7 @@ describe("Car access view", () => {
   });
 
   test("a board unplugged while monitoring turns red with the cause, and Stop and Close still work", LONG, async () => {
-    await page.locator("#ca-open").click();
-    await live_streams(4);
+    await open_all();
     await page.locator("#run-advertise").click();
     await wait_state("step-advertise", "done");
     await page.locator("#run-scan").click();

@@ -147,8 +147,9 @@ export async function korvane_gone() {
 function mark_gone(why) {
   const was_open = session.state === "open" || session.state === "opening";
   session.korvane_up = false;
+  session.notice = { tone: "bad", korvane: true,
+    text: `korvane does not answer (${why}); nothing is shown as open until it is back.` };
   if (was_open) {
-    session.notice = { tone: "bad", text: `korvane does not answer (${why}); the boards' state is unknown until it is back.` };
     for (const b of session.boards) {
       if (b.state !== "gone") {
         b.state = "gone";
@@ -164,6 +165,7 @@ function mark_gone(why) {
 // closed or gone without a word on their streams still show.
 export function korvane_back() {
   if (session.korvane_up === true && session.state !== "open") return;
+  if (session.notice?.korvane) session.notice = null;
   sync();
 }
 

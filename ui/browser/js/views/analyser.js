@@ -208,7 +208,8 @@ function refresh_boards() {
 function fill_events() {
   const options = [["", "All events"], ...[...ui.keys.entries()].sort((a, b) => a[1].localeCompare(b[1]))];
   if (filter.event && !ui.keys.has(filter.event)) options.push([filter.event, filter.event]);
-  if (ui.event.options.length === options.length) return;
+  const same = ui.event.options.length === options.length && options.every(([v, t], i) => ui.event.options[i].value === v && ui.event.options[i].text === t);
+  if (same) return;
   ui.event.replaceChildren(...options.map(([v, t]) => h("option", { value: v, selected: v === filter.event }, t)));
 }
 

@@ -159,18 +159,20 @@ function match_saved_roles() {
   if (!discovery.devices || !state.saved.length || state.matched_for === discovery.devices) return;
   state.matched_for = discovery.devices;
   state.role_notes = [];
+  const matched = new Set();
   for (const s of state.saved) {
     const role = ROLES.find((r) => r.id === s.role);
     if (!role) continue;
     const same = found().find((d) => d.identifier === s.identifier && (d.serial_number ?? null) === (s.serial_number ?? null));
     const on_port = found().find((d) => d.port === s.port);
     if (same) {
+      matched.add(s.role);
       state.assignment[s.role] = same.port;
       if (same.port !== s.port) {
         state.role_notes.push({ tone: "warn", text: `${role.title}: the saved board ${s.identifier} is now on ${same.port} (saved on ${s.port}); its role follows it.` });
       }
     } else {
-      if (state.assignment[s.role] === s.port) delete state.assignment[s.role];
+      if (state.assignment[s.role] === s.port && !matched.has(s.role)) delete state.assignment[s.role];
       const holder = on_port ? ` Its port ${s.port} now holds another board (${on_port.identifier}), which is not used.` : "";
       state.role_notes.push({ tone: "bad", text: `${role.title}: the saved board ${s.identifier || s.port}${s.serial_number ? ` (probe ${s.serial_number})` : ""} was not found.${holder}` });
     }
@@ -368,10 +370,10 @@ function boards_section() {
       h("td", { "data-label": "Role" }, ROLES.find((r) => r.id === b.role)?.title ?? (b.role || "—")),
       h("td", { "data-label": "Port" }, b.port),
       h("td", { "data-label": "Identifier" }, b.identifier || "—"),
-      h("td", { "data-label": "Stream" },
+      h("td", { "data-label": "Stream" }, h("div", {},
         h("span", { class: "stream", "data-state": live }, h("span", { class: "dot", "aria-hidden": "true" }), live),
         stream ? h("span", { class: "muted" }, ` · ${stream.received} messages · port ${b.ws_port ?? "—"}`) : null,
-        b.state === "gone" && b.message ? h("span", { class: "gone-cause" }, b.message) : null));
+        b.state === "gone" && b.message ? h("span", { class: "gone-cause" }, b.message) : null)));
   });
   if (rows.length) {
     children.push(h("table", { class: "table boards-table", id: "ca-board-table" },
@@ -671,7 +673,8 @@ function steps_section() {
     ?? (session.link ? "The key and the car are connected; start over to scan again." : null)
     ?? (s.advertise.state !== "done" ? "Start advertising on the key first (the key must report it)." : null) ?? demo ?? busy;
   const b = step_card("step-scan", "Scan and connect", "The car scans for \u201cKey Node\u201d and connects to it.",
-    [session.link ? record_list(session.link, "NWP_LINK_ESTABLISHED_EVENT", ["connection_handle", "connection_role", "dev_address", "address_type",
+    [session.link && holder() !== "car" ? h("p", { class: "note" }, `The link as the ${holder()} took it over:`) : null,
+      session.link ? record_list(session.link, "NWP_LINK_ESTABLISHED_EVENT", ["connection_handle", "connection_role", "dev_address", "address_type",
       "connection_interval", "connection_latency", "connection_timeout", "status"], "ca-link") : null, why(scan_block)],
     step_button("run-scan", "Scan and connect", scan_block, scan), s.scan);
 
