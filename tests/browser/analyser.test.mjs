@@ -119,7 +119,9 @@ describe("Packet analyser", () => {
     assert.ok(wheel.work < 40, `main-thread work per frame while wheel-scrolling: ${wheel.work} ms`);
 
     // Names and units come from korvane's layouts.
+    // The last row is a connection update; the one before it a report.
     await page.locator("#an-rows").press("End");
+    await page.locator("#an-rows").press("ArrowUp");
     await page.locator("#an-rows").press("Enter");
     const detail = page.locator("#an-rows .vt-detail");
     await detail.waitFor();
