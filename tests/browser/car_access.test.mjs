@@ -197,6 +197,7 @@ describe("Car access view", () => {
     await wait_state("step-monitor", "ended");
     assert.equal(await step_state("step-scan"), "done", "the link does not need the monitor");
     assert.equal(await page.locator("#ca-close").isDisabled(), false);
+    assert.equal(await page.locator("#run-monitor-stop").isDisabled(), false, "Stop stays usable");
     await shots("car-access-gone");
   });
 

@@ -685,10 +685,12 @@ function steps_section() {
   const mon_common = closed ?? no_layouts ?? role_missing(serving, "monitor")
     ?? (!session.link ? "Connect the key and the car first." : null) ?? no_cm ?? demo ?? busy;
   const start_block = mon_common ?? (s.monitor.running ? "Monitoring runs; stop it first." : null);
-  const stop_block = mon_common ?? (!s.monitor.running ? "Monitoring is not running." : null);
+  // Stop stays pressable while monitoring was started, also once a board is gone: korvane then
+  // answers why it cannot stop, and nothing is assumed.
+  const stop_block = closed ?? no_layouts ?? (!s.monitor.running ? "Monitoring is not running." : null) ?? demo ?? busy;
   const c = step_card("step-monitor", "Connection monitor", `The monitor follows the ${serving}'s link and reports its packets.`,
     [s.monitor.record ? record_list(s.monitor.record, s.monitor.running ? "NWP_CM_START" : "NWP_CM_STOP", ["connection_handle", "access_addr", "address_type", "dev_address", "stop_reason"], "ca-monitor-record") : null,
-      why(s.monitor.running ? stop_block : start_block)],
+      why(s.monitor.running ? stop_block ?? mon_common : start_block)],
     [step_button("run-monitor-start", "Start monitoring", start_block, () => monitor(true)),
       step_button("run-monitor-stop", "Stop monitoring", stop_block, () => monitor(false), true)],
     s.monitor);
@@ -721,7 +723,6 @@ function on_session_change(reason) {
       step.state = "ended";
       step.message = `Ended: ${cause}`;
       step.wait?.cancel();
-      step.running = false;
     }
   }
   if (reason === "closed" || (reason === "sync" && session.state === "closed")) {
