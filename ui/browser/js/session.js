@@ -96,7 +96,7 @@ async function do_sync() {
     session.state = "closed";
     session.boards = [];
     if (was_open) {
-      session.notice = { tone: "warn", text: "korvane has no open boards any more: they were closed outside this page." };
+      session.notice = { tone: "warn", text: "korvane has no open boards any more: they were closed outside this page (another page, a script, or korvane ending)." };
       ended();
     }
     session.streams.forget();

@@ -173,6 +173,10 @@ export class VirtualTable {
       probe.remove();
     }
     this.spacer.style.height = `${this.total_height()}px`;
+    // An opened row shows its fields: the view moves as little as it must to show them.
+    const v = this.viewport;
+    const bottom = this.top_of(index) + this.row_height + (this.opened === index ? this.opened_height : 0);
+    if (bottom > v.scrollTop + v.clientHeight) v.scrollTop = Math.min(this.top_of(index), bottom - v.clientHeight);
     this.request();
   }
 
