@@ -62,6 +62,7 @@ describe("Car access view", () => {
     await page.screenshot({ path: path.join(SHOTS, `${name}-light.png`), fullPage: true });
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: path.join(SHOTS, `${name}-dark.png`), fullPage: true });
+    await page.emulateMedia({ colorScheme: "light" });
     await page.setViewportSize({ width: 420, height: 900 });
     await page.screenshot({ path: path.join(SHOTS, `${name}-420.png`), fullPage: true });
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 420), `${name}: no sideways scrolling at 420 px`);

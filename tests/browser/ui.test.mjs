@@ -218,6 +218,29 @@ describe("Korvane UI", () => {
     }
   });
 
+  test("the skip link reads at 4.5:1 or better in both schemes", async () => {
+    for (const scheme of ["light", "dark"]) {
+      const { page, close } = await open_page(scheme);
+      await page.goto(info.url + "/devices");
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.className), "skip-link");
+      const ratio = await page.evaluate(() => {
+        const style = getComputedStyle(document.activeElement);
+        const lum = (css) => {
+          const [r, g, b] = css.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((v) => {
+            const c = v / 255;
+            return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+          });
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const [a, b] = [lum(style.color), lum(style.backgroundColor)].sort((x, y) => y - x);
+        return (a + 0.05) / (b + 0.05);
+      });
+      assert.ok(ratio >= 4.5, `${scheme}: contrast ${ratio.toFixed(2)}:1`);
+      await close();
+    }
+  });
+
   test("navigation by link and by keyboard keeps the address in step", async () => {
     const { page, errors, close } = await open_page();
     await page.goto(info.url + "/");
@@ -228,6 +251,7 @@ describe("Korvane UI", () => {
     await page.keyboard.press("d");
     await page.waitForURL(`${info.url}/devices`);
     await page.locator("h1", { hasText: "Devices" }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "devices-title", "a shortcut puts the focus on the view's heading");
     await page.goBack();
     await page.waitForURL(`${info.url}/about`);
     await page.locator("h1", { hasText: "About" }).waitFor();
