@@ -119,7 +119,8 @@ TEST_F(CarAccess, WholeDemonstrationWithReportsThroughTheThinningProxy) {
   ASSERT_TRUE(link.is_object()) << link;
   EXPECT_EQ(link["event"], 6);
   EXPECT_EQ(link["connection_role"], 8);
-  EXPECT_NE(korvane_->output().find("Create a connection with [17, 34, 51, 68, 85, 102] as a central"), std::string::npos)
+  // The console reader may still be behind the answer on a loaded machine, so the line is waited for.
+  EXPECT_TRUE(korvane_->wait_for("Create a connection with \\[17, 34, 51, 68, 85, 102\\] as a central", 5s))
       << korvane_->output();
   EXPECT_TRUE(korvane_->wait_for("connection_data\\n-{70}\\n", 5s));
 
