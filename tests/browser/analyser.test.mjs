@@ -160,7 +160,10 @@ describe("Packet analyser", () => {
   for (const [scheme, viewport, shot] of [["dark", null, "analyser-100k-dark"], ["light", { width: 420, height: 900 }, "analyser-100k-420"]]) {
     test(`the ${shot} layout`, { timeout: 180000 }, async () => {
       const { page, errors, close } = await prepared(scheme, viewport);
-      await page.locator("#an-rows .vt-row:not([hidden])").first().click();
+      await page.locator("#an-rows").focus();
+      await page.keyboard.press("Home");
+      await page.keyboard.press("Enter");
+      await page.locator("#an-rows .vt-detail").waitFor();
       await page.screenshot({ path: path.join(SHOTS, `${shot}.png`), fullPage: true });
       if (viewport) assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 420), "no sideways scrolling at 420 px");
       assert.deepEqual(errors, []);

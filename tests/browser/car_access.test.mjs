@@ -128,7 +128,11 @@ describe("Car access view", () => {
     assert.equal(await page.evaluate(() => document.activeElement?.id), "an-title", "focus on the new view's heading");
     await page.selectOption("#an-board", ptys.car);
     await page.fill("#an-search", "NWP_LINK_ESTABLISHED_EVENT");
-    await page.locator("#an-rows .vt-row:not([hidden])").first().click();
+    await page.waitForFunction(() => /^[1-4] of /.test(document.querySelector("#an-count")?.textContent ?? ""), null, LONG);
+    // By keyboard: the first row opens.
+    await page.locator("#an-rows").focus();
+    await page.keyboard.press("Home");
+    await page.keyboard.press("Enter");
     const detail = await page.locator("#an-rows .vt-detail").first().textContent();
     assert.match(detail, /dev_address66:55:44:33:22:11/);
     assert.match(detail, /connection_interval\d+(\.\d+)? ms \(\d+ on the wire\)/);
