@@ -3,6 +3,7 @@
 #include "car_access/advertise_scan.hpp"
 #include "car_access/channel_sounding.hpp"
 #include "car_access/configuration.hpp"
+#include "car_access/device_list.hpp"
 #include "car_access/connection_monitor.hpp"
 #include "car_access/handover.hpp"
 #include "car_access/initialize_devices.hpp"
@@ -15,6 +16,7 @@ void build_api(korvane::web::Router& app) {
   add_resource(app, "/car_access/api/configuration", "GET", HandoverConfiguration::get);
   add_waiting_resource(app, "/car_access/api/initialize-devices", "POST", InitializeDevices::post);
   add_waiting_resource(app, "/car_access/api/initialize-devices", "DELETE", InitializeDevices::del);
+  add_resource(app, "/car_access/api/devices", "GET", DeviceList::get);
   add_waiting_resource(app, "/car_access/api/advertise", "POST", Advertise::post);
   add_waiting_resource(app, "/car_access/api/scan", "POST", Scan::post);
   add_waiting_resource(app, "/car_access/api/handover", "POST", Handover::post);

@@ -52,6 +52,16 @@ class CarAccessBleDevice : public ble_device::BleDevice {
                      bool sync_command = true, size_t max_event_list_size = 50, double default_timeout = 10);
   ~CarAccessBleDevice();
 
+  // What the initialisation entry said of the board: its role in the UI's demonstration (empty
+  // when the entry named none) and its probe's serial number. Set before the board joins
+  // `DEVICES` and never changed after, so any thread may read them.
+  void set_entry(std::string role, std::optional<std::string> serial_number) {
+    role_ = std::move(role);
+    serial_number_ = std::move(serial_number);
+  }
+  const std::string& role() const { return role_; }
+  const std::optional<std::string>& serial_number() const { return serial_number_; }
+
   // Monitor boards that this car node's connection updates go to; a snapshot, safe to walk.
   std::vector<std::shared_ptr<CarAccessBleDevice>> cm_nodes() const;
   void append_cmr(std::shared_ptr<CarAccessBleDevice> monitor);
@@ -110,6 +120,9 @@ class CarAccessBleDevice : public ble_device::BleDevice {
   };
 
  private:
+  std::string role_;
+  std::optional<std::string> serial_number_;
+
   mutable std::mutex cm_mutex_;
   std::vector<std::shared_ptr<CarAccessBleDevice>> cm_nodes_;
 

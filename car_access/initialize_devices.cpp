@@ -37,6 +37,7 @@ std::mutex& open_close_mutex() {
 struct Entry {
   std::string port;
   std::optional<std::string> serial_number;
+  std::string role;  // the UI's name for what the board does; kept on the board for GET devices
 };
 
 // A port name as a message shows it: control characters written as \xNN.
@@ -66,6 +67,7 @@ std::vector<Entry> entries_of(const ordered_json& body) {
     // to reset it and is opened as it is.
     if (serial->is_string()) entry.serial_number = serial->get<std::string>();
     else if (!serial->is_null()) throw BadRequest("\"serial_number\" is not text");
+    if (const auto role = e.find("role"); role != e.end() && role->is_string()) entry.role = role->get<std::string>();
     out.push_back(std::move(entry));
   }
   return out;
@@ -138,6 +140,7 @@ ordered_json open_boards(const std::vector<Entry>& entries, std::optional<int64_
                                 : 0;
     auto board = std::make_shared<CarAccessBleDevice>(entry.port, log_file, ble_device::BleDeviceLoggingLevel::ALL,
                                                       port, 100, true);
+    board->set_entry(entry.role, entry.serial_number);
     const bool opened = board->initialize();
     ports.push_back(port ? port : board->serving_websocket_port().value_or(0));
     if (opened) DEVICES().append(std::move(board));

@@ -1,4 +1,5 @@
 #include "korvane/korvane_restapi.hpp"
+#include "korvane/layouts_document.hpp"
 
 #include "common/log_files.hpp"
 
@@ -22,6 +23,7 @@
 #include "halden_util/halden_util.hpp"
 #include "startup/korvane_config.hpp"
 #include "rtls/rtls_node.hpp"
+#include "rtls/rtls_subsystem.hpp"
 #include "tesk/port_address.hpp"
 
 namespace korvane {
@@ -225,22 +227,7 @@ std::vector<DeviceInfo> candidates_of(const std::vector<tesk::PortInfo>& ports) 
 }
 
 std::vector<std::string> get_device_role(const ordered_json& capability_map) {
-  std::vector<std::string> roles;
-  for (const auto& [name, set] : capability_map.items()) {
-    if (!set.is_boolean() || !set.get<bool>()) continue;
-    const std::string low = lower(name);
-    if (low.ends_with("cm")) roles.push_back("CM");
-    else if (low.ends_with("cs")) roles.push_back("CS");
-    else if (low.ends_with("gatt")) roles.push_back("GATT");
-    else {
-      std::string role = name;
-      if (role.starts_with("RTLS_CAP_")) role.erase(0, 9);
-      role = lower(role);
-      if (!role.empty()) role[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(role[0])));
-      roles.push_back(role);
-    }
-  }
-  return roles;
+  return rtls::capability_roles(capability_map);
 }
 
 ordered_json events_list() {
@@ -321,6 +308,7 @@ std::shared_ptr<Devices> build_api(web::Router& app) {
   app.add_async("/korvane/api/available-devices", "GET",
                 [devices](const web::HttpRequest& r, web::Responder responder) { devices->get_later(r, std::move(responder)); });
   app.add("/korvane/api/events-list", "GET", GetEventsList);
+  app.add("/korvane/api/layouts", "GET", [](const web::HttpRequest&) { return answer(layouts_document()); });
   app.add("/korvane/api/port-report", "GET", [devices](const web::HttpRequest& r) { return devices->port_report(r); });
   return devices;
 }

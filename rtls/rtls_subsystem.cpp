@@ -1,5 +1,7 @@
 #include "rtls/rtls_subsystem.hpp"
 
+#include <cctype>
+
 namespace rtls {
 
 using namespace tesk::fields;
@@ -269,6 +271,30 @@ uint32_t capability_value(const ordered_json& map) {
     if (it != map.end() && it->is_boolean() && it->get<bool>()) v |= uint32_t(m.value);
   }
   return v;
+}
+
+std::vector<std::string> capability_roles(const ordered_json& map) {
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::vector<std::string> roles;
+  if (!map.is_object()) return roles;
+  for (const auto& [name, set] : map.items()) {
+    if (!set.is_boolean() || !set.get<bool>()) continue;
+    const std::string low = lower(name);
+    if (low.ends_with("cm")) roles.push_back("CM");
+    else if (low.ends_with("cs")) roles.push_back("CS");
+    else if (low.ends_with("gatt")) roles.push_back("GATT");
+    else {
+      std::string role = name;
+      if (role.starts_with("RTLS_CAP_")) role.erase(0, 9);
+      role = lower(role);
+      if (!role.empty()) role[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(role[0])));
+      roles.push_back(role);
+    }
+  }
+  return roles;
 }
 
 }  // namespace rtls

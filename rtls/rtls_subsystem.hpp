@@ -1,6 +1,9 @@
 #pragma once
 // The board's command subsystems: RTLS (25), which also tunnels the BLE stack's NWP commands and
 // events, and UTIL (7), which reports hardware asserts.
+#include <string>
+#include <vector>
+
 #include "tesk/lorimrequest.hpp"
 #include "tesk/teskparser.hpp"
 
@@ -54,6 +57,9 @@ tesk::SubsystemMap nodeSubsystemMap();
 // The capability map of a 32-bit capability value: all twenty flag names in flag order.
 ordered_json capability_map(uint32_t value);
 uint32_t capability_value(const ordered_json& map);
+// The role names of a capability map (flag name → set), in the map's order: the flags that are
+// set, "RTLS_CAP_CENTRAL" as "Central", and names ending in CM, CS or GATT as those letters.
+std::vector<std::string> capability_roles(const ordered_json& map);
 
 // The RTLS subsystem object with its convenience operations; each takes exactly the fields of
 // its definition, positionally in field order or by name, and returns what the sender returns.

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   const std::string ip = args.value("ip");
 
   auto router = std::make_shared<web::Router>();
-  wsp::WSP resource(ip);
+  wsp::WSP resource(ip, port < 65535 ? port + 1 : 0);
   resource.register_with(*router);
 
   web::HttpServerOptions options;

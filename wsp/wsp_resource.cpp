@@ -59,9 +59,12 @@ web::HttpResponse WSP::post(const web::HttpRequest& request) {
   ordered_json body = ordered_json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object())
     return web::HttpResponse::failure(400, "The request body must be a JSON object");
+  // "ui_port": "auto" lets the proxy choose the ports itself, so the UI never has to guess free ones.
+  const auto given = body.find("ui_port");
+  const bool proxy_chooses = given != body.end() && *given == "auto" && first_ui_port_ >= 1 && first_ui_port_ <= 65535;
   if (absent(body, "ui_port") || absent(body, "bkn_ports")) return failure("Missing ui_port or bkn_ports");
 
-  auto ui_port = port_of(body["ui_port"]);
+  auto ui_port = proxy_chooses ? std::optional<int>(first_ui_port_) : port_of(body["ui_port"]);
   if (!ui_port) return web::HttpResponse::failure(400, "ui_port must be a whole number from 1 to 65535");
   const auto& list = body["bkn_ports"];
   if (!list.is_array()) return web::HttpResponse::failure(400, "bkn_ports must be an array of ports");

@@ -20,8 +20,11 @@ inline constexpr std::size_t WSP_MAX_BACKENDS_PER_POST = 16;
 
 class WSP {
  public:
-  // Proxies listen on `listen_host` (empty: SERVER_IP) and reach their backends at SERVER_IP.
-  explicit WSP(std::string listen_host = {}) : listen_host_(std::move(listen_host)) {}
+  // Proxies listen on `listen_host` (empty: SERVER_IP) and reach their backends at SERVER_IP. A POST
+  // with "ui_port": "auto" searches its ports from `first_ui_port` up (the program passes its own
+  // port + 1).
+  explicit WSP(std::string listen_host = {}, int first_ui_port = 0)
+      : listen_host_(std::move(listen_host)), first_ui_port_(first_ui_port) {}
   ~WSP();
 
   void register_with(web::Router& router);
@@ -37,6 +40,7 @@ class WSP {
   // ports, and one of them could not listen.
   std::mutex mutex_;
   std::string listen_host_;
+  int first_ui_port_;
   std::vector<std::unique_ptr<WebSocketServerClient>> WS_PROXIES;
 };
 

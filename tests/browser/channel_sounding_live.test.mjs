@@ -40,7 +40,8 @@ describe("Channel Sounding view on simulated boards", () => {
     const entries = JSON.parse(readFileSync(ports_file, "utf8"));
     const board = (name) => entries.find((e) => e.board === name);
     const device_list = ["key", "car"].map((role) => ({ port: board(role).device, serial_number: board(role).serial_number, role }));
-    const stream_ports = await post("/car_access/api/initialize-devices", { deviceList: device_list, startPort: 41000 + (process.pid % 300) * 4 });
+    // korvane chooses the stream ports; the page learns them from its list of open boards.
+    const stream_ports = await post("/car_access/api/initialize-devices", { deviceList: device_list });
     assert.equal(stream_ports.length, 2);
     await post("/car_access/api/advertise", { comPort: board("key").device });
     const link = await post("/car_access/api/scan", { comPort: board("car").device });
@@ -49,10 +50,10 @@ describe("Channel Sounding view on simulated boards", () => {
     const { page, errors, close } = await open_page(browser);
     await page.goto(url + "/channel-sounding");
     await page.locator("#cs-title").waitFor();
-    await page.fill("#cs-car", board("car").device);
+    await page.waitForFunction(() => document.querySelector("#cs-stream")?.textContent.startsWith("open"), null, LONG);
+    assert.equal(await page.inputValue("#cs-car"), board("car").device, "the open car, from korvane's list");
     await page.selectOption("#cs-role", "8");
     await page.fill("#cs-handle", String(link.connection_handle));
-    await page.fill("#cs-stream-port", String(stream_ports[1]));
     await page.click("#cs-setup");
     await page.locator("#cs-message.ok", { hasText: "Channel sounding setup complete" }).waitFor(LONG);
     await page.click("#cs-start");

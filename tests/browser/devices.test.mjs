@@ -66,7 +66,7 @@ describe("Devices view", () => {
       const { page, errors, close } = await open_page(scheme);
       await page.goto(boards.url + "/devices");
       await page.locator("#devices-empty", { hasText: "No search yet" }).waitFor();
-      await page.locator("#devices-events", { hasText: "48 event names loaded" }).waitFor();
+      assert.equal(await page.locator("#devices-events").count(), 0, "no internal notes on the page");
 
       await page.getByRole("button", { name: /Find boards/ }).click();
       await page.locator("#devices-progress progress").waitFor();
@@ -98,6 +98,7 @@ describe("Devices view", () => {
         assert.equal(await cells.nth(3).textContent(), serial);
       }
       assert.match(await page.locator("#device-table caption").textContent(), /^2 boards found in \d+\.\d s$/);
+      assert.deepEqual(await page.locator("#device-table th").allTextContents(), ["Port", "Identifier", "Capabilities", "Probe serial number"]);
       await page.screenshot({ path: path.join(SHOTS, `devices-found-${scheme}.png`), fullPage: true });
       assert.deepEqual(errors, []);
       await close();
@@ -107,7 +108,7 @@ describe("Devices view", () => {
   test("the list stays across views and the f key searches again", async () => {
     const { page, errors, close } = await open_page();
     await page.goto(boards.url + "/devices");
-    await page.locator("#devices-events", { hasText: "event names loaded" }).waitFor();
+    await page.locator("#status-backend[data-state=up]").waitFor();
     await page.keyboard.press("f");
     await page.locator("#devices-progress progress").waitFor();
     await page.locator("#device-table tbody tr").nth(1).waitFor({ timeout: 30000 });

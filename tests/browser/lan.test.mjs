@@ -104,7 +104,8 @@ describe("The UI from the lab network", { skip: lab.why ? `no second network her
       await page.goto(url + "/devices");
       await page.locator("#status-backend[data-state=up]").waitFor();
       await page.locator("#status-proxy[data-state=up]").waitFor();
-      await page.locator("#devices-events", { hasText: "48 event names loaded" }).waitFor();
+      // The layouts the views decode with come through the lab address too.
+      assert.equal(await page.evaluate(async () => (await fetch("/korvane/api/layouts")).status), 200);
       await page.getByRole("button", { name: /Find boards/ }).click();
       const rows = page.locator("#device-table tbody tr");
       await rows.nth(1).waitFor({ timeout: 60000 });

@@ -112,3 +112,98 @@ export async function start_on_simulated_boards(prefix, boards, base_port) {
   };
   return { dir, ports_file, ptys, url, korvane, stop };
 }
+
+// A WebSocket server that plays texts to every client, framed by hand (no masking from a server,
+// RFC 6455 section 5.2), many frames per write: fast enough to hand a page 100,000 messages.
+// `on_client(send)` is called per client with a sender of one text or an array of texts.
+export async function play_server(on_client) {
+  const { createServer } = await import("node:http");
+  const { createHash } = await import("node:crypto");
+  const frame = (text) => {
+    const body = Buffer.from(text);
+    const head = body.length < 126 ? Buffer.from([0x81, body.length])
+      : body.length < 65536 ? Buffer.from([0x81, 126, body.length >> 8, body.length & 255])
+      : (() => {
+        const b = Buffer.alloc(10);
+        b[0] = 0x81;
+        b[1] = 127;
+        b.writeBigUInt64BE(BigInt(body.length), 2);
+        return b;
+      })();
+    return Buffer.concat([head, body]);
+  };
+  const sockets = new Set();
+  const server = createServer();
+  server.on("upgrade", (request, socket) => {
+    const accept = createHash("sha1").update(request.headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
+    socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    sockets.add(socket);
+    socket.on("close", () => sockets.delete(socket));
+    socket.on("error", () => {});
+    socket.on("data", () => {});
+    const send = (texts) => new Promise((resolve) => {
+      const list = Array.isArray(texts) ? texts : [texts];
+      if (socket.write(Buffer.concat(list.map(frame)))) resolve();
+      else socket.once("drain", resolve);
+    });
+    on_client(send);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    port: server.address().port,
+    close: async () => {
+      for (const s of sockets) s.destroy();
+      await new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+// korvane alone from a private copy of the staged tree (no boards), with its UI's address.
+export function start_korvane_alone(prefix, base_port) {
+  const dir = stage_copy(prefix, ["korvane", "korvane_wsp"], ["ui"]);
+  const port = base_port + (process.pid % 300) * 8;
+  const child = run(path.join(dir, "korvane"), ["--skip_browser", "--port", String(port)], {}, (out) => {
+    const url = /Korvane UI: (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+    const proxy = /Proxy program started on port (\d+) as process (\d+)/.exec(out);
+    return url && proxy ? { url: url[1], proxy_port: Number(proxy[1]), proxy_pid: Number(proxy[2]) } : null;
+  }, "korvane");
+  return {
+    ready: child.ready,
+    output: child.output,
+    stop: async () => {
+      await child.stop();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// NWP event messages as a board stream carries them.
+export const hex = (bytes) => bytes.map((b) => (b & 255).toString(16).toUpperCase().padStart(2, "0")).join(":");
+export function nwp_message(event_type, bytes, port = "/dev/pts/90", identifier = "66:55:44:33:22:14") {
+  return JSON.stringify({
+    identifier,
+    message: { originator: "Nwp", type: "AsyncReq", subsystem: "RTLS", command: "NWP", payload: { event_type, data: hex(bytes) } },
+    node_comport: port,
+  });
+}
+
+// One command to a simulated board's control socket (named in the simulator's ports file); its answer line.
+export async function sim_control(ports_file, board, command) {
+  const { readFileSync } = await import("node:fs");
+  const { createConnection } = await import("node:net");
+  const entry = JSON.parse(readFileSync(ports_file, "utf8")).find((e) => e.board === board);
+  assert.ok(entry, `the ports file lists ${board}`);
+  return new Promise((resolve, reject) => {
+    const socket = createConnection(entry.control);
+    let answer = "";
+    socket.on("data", (chunk) => {
+      answer += chunk;
+      if (answer.includes("\n")) {
+        socket.end();
+        resolve(answer.split("\n")[0]);
+      }
+    });
+    socket.on("error", reject);
+    socket.write(command + "\n");
+  });
+}

@@ -174,11 +174,14 @@ describe("Korvane UI", () => {
       [backend, "GET", "/korvane/api/events-list", undefined, 200],
       [backend, "GET", "/korvane/api/port-report", undefined, 200],
       [backend, "GET", "/korvane/api/openapi.json", undefined, 200],
+      [backend, "GET", "/korvane/api/layouts", undefined, 200],
+      [backend, "GET", "/car_access/api/devices", undefined, 200],
       [backend, "GET", "/car_access/api/configuration", undefined, 200],
       [backend, "POST", "/car_access/api/configuration", big, 200],
-      [backend, "POST", "/car_access/api/configuration", "{}", 500],
+      [backend, "POST", "/car_access/api/configuration", "{}", 400],
       [backend, "POST", "/car_access/api/initialize-devices", JSON.stringify({ deviceList: [], startPort: 8000 }), 200],
-      [backend, "POST", "/car_access/api/initialize-devices", JSON.stringify({ startPort: 8000 }), 500],
+      [backend, "POST", "/car_access/api/initialize-devices", JSON.stringify({ deviceList: [] }), 200],
+      [backend, "POST", "/car_access/api/initialize-devices", JSON.stringify({ startPort: 8000 }), 400],
       [backend, "DELETE", "/car_access/api/initialize-devices", undefined, 200],
       [backend, "POST", "/car_access/api/advertise", JSON.stringify({ comPort: "/dev/none" }), 200],
       [backend, "POST", "/car_access/api/scan", JSON.stringify({ comPort: "/dev/none" }), 200],
@@ -189,6 +192,7 @@ describe("Korvane UI", () => {
       [backend, "POST", "/channel-sounding/api/channel-sounding/setup", JSON.stringify({ carNodeComport: "/dev/none" }), 200],
       [backend, "GET", "/korvane/api/version", undefined, 403, { Origin: "http://example.invalid" }],
       [proxy, "POST", "/wsp/api/open-websocket", "{}", 200],
+      [proxy, "POST", "/wsp/api/open-websocket", JSON.stringify({ ui_port: "auto", bkn_ports: [] }), 200],
       [proxy, "POST", "/wsp/api/open-websocket", JSON.stringify({ ui_port: 70000, bkn_ports: [8000] }), 400],
       [proxy, "POST", "/wsp/api/open-websocket", "[]", 400],
       [proxy, "DELETE", "/wsp/api/open-websocket", undefined, 200],
@@ -214,6 +218,29 @@ describe("Korvane UI", () => {
     }
   });
 
+  test("the skip link reads at 4.5:1 or better in both schemes", async () => {
+    for (const scheme of ["light", "dark"]) {
+      const { page, close } = await open_page(scheme);
+      await page.goto(info.url + "/devices");
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.className), "skip-link");
+      const ratio = await page.evaluate(() => {
+        const style = getComputedStyle(document.activeElement);
+        const lum = (css) => {
+          const [r, g, b] = css.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((v) => {
+            const c = v / 255;
+            return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+          });
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const [a, b] = [lum(style.color), lum(style.backgroundColor)].sort((x, y) => y - x);
+        return (a + 0.05) / (b + 0.05);
+      });
+      assert.ok(ratio >= 4.5, `${scheme}: contrast ${ratio.toFixed(2)}:1`);
+      await close();
+    }
+  });
+
   test("navigation by link and by keyboard keeps the address in step", async () => {
     const { page, errors, close } = await open_page();
     await page.goto(info.url + "/");
@@ -224,6 +251,7 @@ describe("Korvane UI", () => {
     await page.keyboard.press("d");
     await page.waitForURL(`${info.url}/devices`);
     await page.locator("h1", { hasText: "Devices" }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "devices-title", "a shortcut puts the focus on the view's heading");
     await page.goBack();
     await page.waitForURL(`${info.url}/about`);
     await page.locator("h1", { hasText: "About" }).waitFor();

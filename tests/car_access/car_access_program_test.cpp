@@ -2,6 +2,7 @@
 // through the simulator's ports file: configuration, initialisation, the whole demonstration with
 // the monitor's reports through a proxy, every failure answer, and the mended faults (closing
 // during a scan, two initialisations at once, a torn configuration, a bad advertiser, bad bodies).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -118,7 +119,8 @@ TEST_F(CarAccess, WholeDemonstrationWithReportsThroughTheThinningProxy) {
   ASSERT_TRUE(link.is_object()) << link;
   EXPECT_EQ(link["event"], 6);
   EXPECT_EQ(link["connection_role"], 8);
-  EXPECT_NE(korvane_->output().find("Create a connection with [17, 34, 51, 68, 85, 102] as a central"), std::string::npos)
+  // The console reader may still be behind the answer on a loaded machine, so the line is waited for.
+  EXPECT_TRUE(korvane_->wait_for("Create a connection with \\[17, 34, 51, 68, 85, 102\\] as a central", 5s))
       << korvane_->output();
   EXPECT_TRUE(korvane_->wait_for("connection_data\\n-{70}\\n", 5s));
 
@@ -319,11 +321,46 @@ TEST_F(CarAccess, ConfigurationIsWrittenWholeAndReadBack) {
 
 }  // namespace
 
+// Without startPort korvane chooses the stream ports; GET devices lists each open board with the
+// role its entry named and the port it streams on, and an empty list once they are closed.
+TEST_F(CarAccess, OpenBoardsAreListedWithTheirRolesAndTheStreamPortsKorvaneChose) {
+  EXPECT_EQ(call(*korvane_, http::verb::get, "/car_access/api/devices").body, json({{"devices", json::array()}}));
+  auto opened = post(*korvane_, "/car_access/api/initialize-devices", {{"deviceList", device_list({"key", "monitor"})}});
+  ASSERT_EQ(opened.status, 200);
+  ASSERT_EQ(opened.body.size(), 2u) << opened.body;
+  const json devices = call(*korvane_, http::verb::get, "/car_access/api/devices").body["devices"];
+  ASSERT_EQ(devices.size(), 2u) << devices;
+  const std::vector<std::string> roles = {"key", "monitor"};
+  for (size_t i = 0; i < 2; ++i) {
+    const json& d = devices[i];
+    EXPECT_EQ(d["port"], pty(roles[i]));
+    EXPECT_EQ(d["role"], roles[i]);
+    EXPECT_EQ(d["serial_number"], sim_->entry(roles[i])["serial_number"]);
+    EXPECT_EQ(d["identifier"], i == 0 ? "66:55:44:33:22:11" : "66:55:44:33:22:14");
+    EXPECT_EQ(d["state"], "open");
+    EXPECT_TRUE(d["message"].is_null());
+    EXPECT_EQ(d["websocket_port"], opened.body[i]);
+    EXPECT_GT(d["websocket_port"].get<int>(), 0);
+    // The stream listens where the list says.
+    korvane::test::WsTestClient stream(d["websocket_port"].get<int>());
+  }
+  const auto caps = devices[1]["capabilities"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(caps.begin(), caps.end(), "CM"), caps.end()) << devices[1];
+  ASSERT_EQ(call(*korvane_, http::verb::delete_, "/car_access/api/initialize-devices").status, 200);
+  EXPECT_EQ(call(*korvane_, http::verb::get, "/car_access/api/devices").body, json({{"devices", json::array()}}));
+}
+
 TEST_F(CarAccess, ABoardThatWentAwayAnswersEveryCallWithTheCause) {
   ASSERT_EQ(initialize({"key", "car"}).size(), 2u);
   ASSERT_EQ(sim_->control("key", "unplug"), "ok");
   // The loss shows in korvane's log with the port's name.
   ASSERT_TRUE(korvane_->wait_for("Board " + pty("key") + " \\(66:55:44:33:22:11\\) is gone", 15s));
+  // The list keeps the board, gone, with the cause its stream clients were told.
+  const json listed = call(*korvane_, http::verb::get, "/car_access/api/devices").body["devices"];
+  ASSERT_EQ(listed.size(), 2u) << listed;
+  EXPECT_EQ(listed[0]["state"], "gone");
+  EXPECT_NE(listed[0]["message"].get<std::string>().find("is gone"), std::string::npos) << listed;
+  EXPECT_EQ(listed[1]["state"], "open");
 
   auto advertise = post(*korvane_, "/car_access/api/advertise", {{"comPort", pty("key")}});
   EXPECT_EQ(advertise.status, 200);

@@ -169,6 +169,17 @@ TEST_F(WspRest, TakenPortIsSkippedAndShiftsTheNextCandidates) {
   EXPECT_TRUE(proxy_->wait_for_log("Port " + std::to_string(base) + " is already in use"));
 }
 
+// "auto" leaves the choice to the proxy: the first free ports after its own, each a listening relay.
+TEST_F(WspRest, AutoUiPortsAreChosenAfterTheRestPort) {
+  auto answer = post(json{{"ui_port", "auto"}, {"bkn_ports", {8801, 8802}}});
+  ASSERT_EQ(answer["success"], true) << answer.dump();
+  const auto ports = answer["data"].get<std::vector<int>>();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_GT(ports[0], rest_port_);
+  EXPECT_GT(ports[1], ports[0]);
+  for (int p : ports) EXPECT_TRUE(proxy_->wait_for_log("Web socket running on port " + std::to_string(p)));
+}
+
 TEST_F(WspRest, BadBodiesAreAnsweredAndTheProgramGoesOn) {
   struct Case {
     std::string body;

@@ -74,13 +74,21 @@ export class Api {
     return value;
   }
 
-  // The proxy program opens one relay per board stream; it answers the UI's ports in order.
-  async open_proxies(ui_port, backend_ports) {
+  // The boards korvane holds open for car access: [{port, identifier, serial_number, role,
+  // capabilities, websocket_port, state, message}].
+  async open_devices() {
+    const body = await this.get_json("/car_access/api/devices");
+    if (!Array.isArray(body?.devices)) throw new Error("the list of open boards has no devices");
+    return body.devices;
+  }
+
+  // The proxy program opens one relay per board stream on ports it chooses; it answers them in order.
+  async open_proxies(backend_ports) {
     if (!this.config.proxy_url) throw new Error("main.js names no proxy port");
     const response = await request(this.config.proxy_url + "/wsp/api/open-websocket", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ ui_port, bkn_ports: backend_ports }),
+      body: JSON.stringify({ ui_port: "auto", bkn_ports: backend_ports }),
     });
     const body = await response.json();
     if (!body.success) throw new Error(body.message ?? "the proxy refused");

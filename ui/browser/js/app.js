@@ -4,7 +4,9 @@ import { make_config } from "/js/config.js";
 import { h } from "/js/dom.js";
 import { Router } from "/js/router.js";
 import { StatusMonitor } from "/js/status.js";
+import { korvane_back, korvane_gone, on_session, session, start_session } from "/js/session.js";
 import * as about_view from "/js/views/about.js";
+import * as analyser_view from "/js/views/analyser.js";
 import * as car_access_view from "/js/views/car_access.js";
 import * as channel_sounding_view from "/js/views/channel_sounding.js";
 import * as devices_view from "/js/views/devices.js";
@@ -14,6 +16,7 @@ const ROUTES = [
   { path: "/devices", aliases: ["/"], view: devices_view, key: "d" },
   { path: "/car-access", view: car_access_view, key: "c" },
   { path: "/channel-sounding", view: channel_sounding_view, key: "s" },
+  { path: "/analyser", view: analyser_view, key: "p" },
   { path: "/about", view: about_view, key: "a" },
 ];
 
@@ -27,6 +30,8 @@ export function start(settings) {
   let current = null;
 
   build_nav(document.getElementById("app-nav"));
+  const banner = document.getElementById("app-banner");
+  on_session(() => show_notice(banner));
   build_shortcut_list(document.getElementById("shortcut-list"));
 
   router.on_change((route) => {
@@ -34,6 +39,7 @@ export function start(settings) {
     current = route;
     view_root.replaceChildren(route.view.render(context));
     document.title = `${route.view.title} · Korvane`;
+    view_root.querySelector("h1")?.setAttribute("tabindex", "-1");
     for (const link of document.querySelectorAll("#app-nav a")) {
       const active = route.path !== null && link.pathname === route.path;
       if (active) link.setAttribute("aria-current", "page");
@@ -53,6 +59,8 @@ export function start(settings) {
       current?.view.update?.(context);
     },
     (up) => {
+      if (up) korvane_back();
+      else korvane_gone();
       if (context.backend_up === up) return;
       context.backend_up = up;
       current?.view.update?.(context);
@@ -62,7 +70,21 @@ export function start(settings) {
   install_shortcuts(router, status);
   router.render();
   status.start();
+  start_session(api);
   document.documentElement.dataset.ready = "true";
+}
+
+// Why the page's state changed without the user: boards gone, closed elsewhere, korvane away.
+function show_notice(banner) {
+  const n = session.notice;
+  banner.hidden = !n;
+  if (!n) return banner.replaceChildren();
+  banner.dataset.tone = n.tone;
+  banner.replaceChildren(h("span", { class: "banner-text" }, n.text),
+    h("button", { class: "button secondary small", type: "button", onclick: () => {
+      session.notice = null;
+      show_notice(banner);
+    } }, "Dismiss"));
 }
 
 function build_nav(nav) {
@@ -88,7 +110,11 @@ function install_shortcuts(router, status) {
     if (event.ctrlKey || event.metaKey || event.altKey || dialog.open) return;
     if (event.target.closest("input, textarea, select, [contenteditable]")) return;
     const route = ROUTES.find((r) => r.key === event.key);
-    if (route) router.navigate(route.path);
+    if (route) {
+      router.navigate(route.path);
+      // Keyboard users land on the new view's heading, so reading starts there.
+      document.querySelector("#view h1")?.focus();
+    }
     else if (event.key === "r") status.check();
     else if (event.key === "?") dialog.showModal();
     else return;

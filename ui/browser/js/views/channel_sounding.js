@@ -1,67 +1,76 @@
 // Channel Sounding between the car node and the key: set CS up on their link, start and stop the
-// sounding loop, and watch the distances the car node streams (through the proxy) on a live plot,
-// the latest one large, with quality, confidence and the procedure rate.
-import { describe_failure, discovery } from "/js/boards.js";
+// sounding loop, and watch the distances the car node streams on a live plot, the latest one large,
+// with quality, confidence and the procedure rate. Set up, Start and Stop go in that order; each
+// is done only when korvane answered and the car's own event confirmed it on its stream.
+import { describe_failure } from "/js/boards.js";
 import { h } from "/js/dom.js";
-import { LivePlot } from "/js/live_plot.js";
+import { car_access_api } from "/js/car_access/api.js";
+import { TimePlot } from "/js/plot.js";
+import { time_text } from "/js/analyser/rows.js";
+import { on_session, session, sync } from "/js/session.js";
+import { load_layouts } from "/js/wire.js";
 import { car_link } from "/js/views/car_access.js";
 
 export const title = "Channel Sounding";
 
-const STORE = "korvane.channel_sounding";
-const SETUP_TIMEOUT_MS = 60000;
-const STOP_TIMEOUT_MS = 30000;
-const PROXY_UI_PORT = 9100;
 const RATE_WINDOW_S = 5;
-const EVENT_DISTANCE = 96, EVENT_DISTANCE_EXTENDED = 97;
+const MAX_POINTS = 2000;
+const CONFIRM_S = 10;  // korvane waits 10 s for the configuration and for each procedure enable
+// The request keys as the page calls them, for failure texts that name what to fill in.
+const KEY_LABELS = { carNodeComport: "the car board", connectionRole: "the car's role", connectionHandle: "the connection handle",
+  enable: "start or stop" };
 
 // Survives re-rendering while the page lives.
 const state = {
-  form: { car_port: "", role: "8", handle: "0", stream_port: "" },
+  form: { car_port: "", role: "8", handle: "" },
   busy: null,          // "setup" | "start" | "stop" while a request runs
   started: 0,
   message: null,       // { ok, text }
-  socket: null,
-  stream: "closed",    // closed | opening | open | failed
+  setup_for: null,     // "port|handle" of the last confirmed setup
+  running: false,      // the car confirmed a procedure after the last start
   latest: null,
   arrivals: [],
-  t_origin: null,
+  points: [],
+  last_at: null,
+  layouts: null,
 };
 
 let parts = null;
 let plot = null;
 let ticker = null;
+let offs = [];
 
-try {
-  Object.assign(state.form, JSON.parse(sessionStorage.getItem(STORE) ?? "{}"));
-} catch {}
-
-// What the Car access view knows of the car's link fills the form: port, stream port, role, handle.
+// What the Car access view knows of the link fills the form: the board that holds it, role, handle.
 function take_car_link() {
   const link = car_link();
   if (!link) return;
   state.form.car_port = link.port;
-  if (link.ws_port) state.form.stream_port = String(link.ws_port);
   const role = link.record?.connection_role;
-  const roles = { CENTRAL_ROLE: "8", PERIPHERAL_ROLE: "4" };
-  if (role !== undefined && role !== null) state.form.role = roles[role] ?? String(role);
+  if (role === 8 || role === 4) state.form.role = String(role);
   const handle = link.record?.connection_handle;
   if (Number.isInteger(handle)) state.form.handle = String(handle);
+}
+
+function cs_boards() {
+  return session.boards.filter((b) => b.state !== "gone" && (b.capabilities ?? []).includes("CS"));
 }
 
 export function render(context) {
   take_car_link();
   const field = (id, label, input) => h("label", { class: "field", for: id }, h("span", {}, label), input);
-  const input = (id, key, attrs = {}) => h("input", { id, name: key, value: state.form[key], autocomplete: "off", ...attrs,
-    oninput: (e) => save(key, e.target.value) });
-  const role = h("select", { id: "cs-role", name: "role", onchange: (e) => save("role", e.target.value) },
-    h("option", { value: "8", selected: state.form.role === "8" }, "Central (8)"),
-    h("option", { value: "4", selected: state.form.role === "4" }, "Peripheral (4)"));
   parts = {
     context,
-    setup: h("button", { class: "button", type: "button", id: "cs-setup", onclick: () => setup(context) }, "Set up"),
-    start: h("button", { class: "button", type: "button", id: "cs-start", onclick: () => start(context) }, "Start"),
-    stop: h("button", { class: "button secondary", type: "button", id: "cs-stop", onclick: () => stop(context) }, "Stop"),
+    ca: car_access_api(context.api, session.streams),
+    car: h("select", { id: "cs-car", name: "car_port", onchange: (e) => save("car_port", e.target.value) }),
+    role: h("select", { id: "cs-role", name: "role", onchange: (e) => save("role", e.target.value) },
+      h("option", { value: "8", selected: state.form.role === "8" }, "Central (8)"),
+      h("option", { value: "4", selected: state.form.role === "4" }, "Peripheral (4)")),
+    handle: h("input", { id: "cs-handle", name: "handle", type: "number", min: 0, max: 65535, value: state.form.handle,
+      autocomplete: "off", oninput: (e) => save("handle", e.target.value) }),
+    setup: h("button", { class: "button", type: "button", id: "cs-setup", onclick: setup }, "Set up"),
+    start: h("button", { class: "button", type: "button", id: "cs-start", onclick: start }, "Start"),
+    stop: h("button", { class: "button secondary", type: "button", id: "cs-stop", onclick: stop }, "Stop"),
+    why: h("p", { class: "note why", id: "cs-why" }),
     progress: h("div", { class: "progress", id: "cs-progress", role: "status", "aria-live": "polite" }),
     message: h("p", { class: "cs-message", id: "cs-message", role: "status", "aria-live": "polite" }),
     distance: h("output", { class: "cs-distance", id: "cs-distance" }),
@@ -69,27 +78,22 @@ export function render(context) {
     confidence: h("dd", { id: "cs-confidence" }),
     rate: h("dd", { id: "cs-rate" }),
     stream: h("dd", { id: "cs-stream" }),
-    ports: h("datalist", { id: "cs-ports" }),
-    canvas: h("canvas", { class: "cs-plot", id: "cs-plot", role: "img",
-      "aria-label": "Distance, quality and confidence over the last minute" }),
+    plot_box: h("div", { class: "plot cs-plot", id: "cs-plot", "data-points": String(state.points.length) }),
   };
-  load_ports(context);
   const view = h("section", { class: "panel", "aria-labelledby": "cs-title" },
     h("div", { class: "panel-head" },
       h("div", {},
-        h("h1", { id: "cs-title" }, "Channel Sounding"),
+        h("h1", { id: "cs-title", tabindex: "-1" }, "Channel Sounding"),
         h("p", { class: "lead" }, "Distance between the car node and the key, measured by CS procedures on their link."),
       ),
     ),
     h("form", { class: "cs-form", onsubmit: (e) => e.preventDefault() },
-      field("cs-car", "Car node port", input("cs-car", "car_port", { list: "cs-ports", placeholder: "/dev/ttyACM0", spellcheck: "false" })),
-      field("cs-role", "Car's role", role),
-      field("cs-handle", "Connection handle", input("cs-handle", "handle", { type: "number", min: 0, max: 65535 })),
-      field("cs-stream-port", "Car node stream port", input("cs-stream-port", "stream_port", { type: "number", min: 1, max: 65535,
-        placeholder: "from Initialize" })),
-      parts.ports,
+      field("cs-car", "Car board", parts.car),
+      field("cs-role", "Car's role in the link", parts.role),
+      field("cs-handle", "Connection handle", parts.handle),
     ),
     h("div", { class: "cs-actions" }, parts.setup, parts.start, parts.stop),
+    parts.why,
     parts.progress,
     parts.message,
     h("div", { class: "cs-live" },
@@ -102,17 +106,33 @@ export function render(context) {
           h("dt", {}, "Procedure rate"), parts.rate,
           h("dt", {}, "Stream"), parts.stream),
       ),
-      h("figure", { class: "cs-figure" },
-        parts.canvas,
-        h("figcaption", { class: "cs-legend" },
-          h("span", { class: "key key-distance" }, "distance (m)"),
-          h("span", { class: "key key-quality" }, "quality (%)"),
-          h("span", { class: "key key-confidence" }, "confidence (%)"))),
+      h("figure", { class: "cs-figure" }, parts.plot_box),
     ),
   );
   plot?.destroy();
-  plot = new LivePlot(parts.canvas);
-  for (const p of state.points ?? []) plot.push(p);
+  plot = new TimePlot(parts.plot_box, {
+    height: 280,
+    series: [
+      { key: "distance", label: "distance (m)", scale: "m", colour: "--accent" },
+      { key: "quality", label: "quality (%)", scale: "pct", colour: "--ok" },
+      { key: "confidence", label: "confidence (%)", scale: "pct", colour: "--wait" },
+    ],
+    scales: { m: { label: "distance (m)" }, pct: { label: "%", range: [0, 100], side: 1 } },
+    gap_s: 2,
+    label: "Distance, quality and confidence over time",
+  });
+  draw_plot();
+  offs = [session.streams.on((kind, entry) => kind === "message" && on_entry(entry)), on_session(() => {
+    take_car_link();
+    show();
+  })];
+  load_layouts(context.api).then((layouts) => {
+    state.layouts = layouts;
+    show();
+  }, () => {
+    state.message = { ok: false, text: "korvane's event layouts could not be loaded, so distances cannot be read." };
+    show();
+  });
   ticker = setInterval(show, 500);
   show();
   return view;
@@ -121,6 +141,8 @@ export function render(context) {
 export function unmount() {
   clearInterval(ticker);
   ticker = null;
+  for (const off of offs) off();
+  offs = [];
   plot?.destroy();
   plot = null;
   parts = null;
@@ -128,31 +150,101 @@ export function unmount() {
 
 function save(key, value) {
   state.form[key] = value;
-  sessionStorage.setItem(STORE, JSON.stringify(state.form));
+  show();
 }
 
-// Ports to offer: the boards found on the Devices view and those of the last configuration.
-async function load_ports(context) {
-  const ports = new Set((discovery.devices ?? []).map((d) => d?.port).filter(Boolean));
-  try {
-    const body = await context.api.get_json("/car_access/api/configuration");
-    for (const d of Array.isArray(body?.deviceList) ? body.deviceList : []) if (d?.port) ports.add(d.port);
-  } catch {}
-  parts?.ports.replaceChildren(...[...ports].map((port) => h("option", { value: port })));
+function handle_value() {
+  const text = String(state.form.handle).trim();
+  return /^\d+$/.test(text) && Number(text) <= 65535 ? Number(text) : null;
 }
 
-async function post(context, path, body, timeout) {
-  const response = await context.api.send_json("POST", path, body, timeout);
-  return { ok: response?.success === true, text: String(response?.message ?? "No message in the answer") };
+// Failure texts name the page's fields, not the request's keys.
+function readable(text) {
+  let out = String(text);
+  for (const [key, label] of Object.entries(KEY_LABELS)) out = out.replaceAll(key, label);
+  return out.replace(/^(\w)/, (c) => c.toUpperCase());
 }
 
-async function run(kind, work) {
+function blocks() {
+  const car = cs_boards().find((b) => b.port === state.form.car_port);
+  const common = state.busy ? "A request is running." : !state.layouts ? "Loading korvane's event layouts…"
+    : session.state !== "open" ? "Open the boards on the Car access view first."
+    : !car ? "Choose an open car board with Channel Sounding." : null;
+  const setup = common ?? (handle_value() === null ? "Enter the connection handle (the scan's link gives it)." : null)
+    ?? (state.running ? "Sounding runs; stop it first." : null);
+  const start = common ?? (state.setup_for !== `${state.form.car_port}|${handle_value()}` ? "Set up Channel Sounding on this link first." : null)
+    ?? (state.running ? "Sounding runs already." : null);
+  const stop = state.busy === "stop" ? "Stopping…" : session.state !== "open" ? "Open the boards on the Car access view first."
+    : !state.running && state.busy !== "start" ? "Sounding is not running." : null;
+  return { setup, start, stop };
+}
+
+// A request and then the car's event: done only when both came; otherwise which one is missing.
+async function confirmed(kind, event, request, check) {
   if (state.busy) return;
   state.busy = kind;
   state.started = performance.now();
+  state.message = null;
+  show();
+  const port = state.form.car_port;
+  const code = state.layouts.code(event);
+  const wait = session.streams.wait_for((e) => e.port === port && e.event === code, { after: session.streams.seq });
+  try {
+    const answer = await request();
+    if (answer?.success !== true) {
+      wait.cancel();
+      state.message = { ok: false, text: readable(answer?.message ?? "korvane reported a failure without a message.") };
+      return false;
+    }
+    wait.limit(CONFIRM_S * 1000);
+    const entry = await wait;
+    if (!entry) {
+      await sync({ fresh: true });
+      const b = session.boards.find((x) => x.port === port);
+      const why = !b ? "korvane has no open board on that port any more"
+        : b.state === "gone" ? `the car board is gone: ${b.message}` : `the car's stream did not report ${event} within ${CONFIRM_S} s`;
+      state.message = { ok: false, text: `korvane answered \u201c${answer.message}\u201d, but the car did not confirm: ${why}.` };
+      return false;
+    }
+    state.message = { ok: true, text: check(answer) };
+    return true;
+  } catch (error) {
+    wait.cancel();
+    state.message = { ok: false, text: describe_failure(error) };
+    return false;
+  } finally {
+    state.busy = null;
+    show();
+  }
+}
+
+async function setup() {
+  const handle = handle_value();
+  const port = state.form.car_port;
+  const ok = await confirmed("setup", "NWP_CS_CONFIG_COMPLETE",
+    () => parts.ca.cs_setup(port, Number(state.form.role), handle),
+    (answer) => `${answer.message}: the car reported its CS configuration.`);
+  state.setup_for = ok ? `${port}|${handle}` : null;
+  show();
+}
+
+async function start() {
+  const ok = await confirmed("start", "NWP_CS_PROCEDURE_ENABLE_COMPLETE",
+    () => parts.ca.cs_enable(state.form.car_port, true),
+    (answer) => `${answer.message}: the car runs CS procedures.`);
+  state.running = ok;
+  show();
+}
+
+async function stop() {
+  if (state.busy) return;
+  state.busy = "stop";
+  state.started = performance.now();
   show();
   try {
-    state.message = await work();
+    const answer = await parts.ca.cs_enable(state.form.car_port, false);
+    state.message = answer?.success ? { ok: true, text: answer.message } : { ok: false, text: readable(answer?.message ?? "The stop failed.") };
+    if (answer?.success) state.running = false;
   } catch (error) {
     state.message = { ok: false, text: describe_failure(error) };
   } finally {
@@ -161,87 +253,42 @@ async function run(kind, work) {
   }
 }
 
-function setup(context) {
-  const handle = Number(state.form.handle);
-  return run("setup", () => post(context, "/channel-sounding/api/channel-sounding/setup", {
-    carNodeComport: state.form.car_port.trim(),
-    connectionRole: Number(state.form.role),
-    connectionHandle: Number.isInteger(handle) ? handle : null,
-  }, SETUP_TIMEOUT_MS));
-}
-
-function start(context) {
-  return run("start", async () => {
-    const answer = await post(context, "/channel-sounding/api/channel-sounding",
-      { carNodeComport: state.form.car_port.trim(), enable: true });
-    if (answer.ok) open_stream(context);
-    return answer;
-  });
-}
-
-function stop(context) {
-  return run("stop", () => post(context, "/channel-sounding/api/channel-sounding",
-    { carNodeComport: state.form.car_port.trim(), enable: false }, STOP_TIMEOUT_MS));
-}
-
-// The car node's stream through a proxy of korvane_wsp; it stays open until the page goes.
-async function open_stream(context) {
-  if (state.socket && state.stream !== "failed") return;
-  const port = Number(state.form.stream_port);
-  if (!Number.isInteger(port) || port < 1) {
-    state.stream = "failed";
-    state.stream_note = "no stream port";
-    return;
-  }
-  state.stream = "opening";
-  try {
-    const ui_port = (await context.api.open_proxies(PROXY_UI_PORT, [port]))?.[0];
-    if (!ui_port) throw new Error("the proxy opened no port");
-    const socket = new WebSocket(`ws://${location.hostname || "127.0.0.1"}:${ui_port}/`);
-    state.socket = socket;
-    socket.onopen = () => { state.stream = "open"; show(); };
-    socket.onclose = () => { state.stream = "closed"; state.socket = null; show(); };
-    socket.onerror = () => { state.stream = "failed"; show(); };
-    socket.onmessage = (event) => on_stream_message(event.data);
-  } catch (error) {
-    state.stream = "failed";
-    state.stream_note = String(error.message ?? error);
-  }
-  show();
-}
-
-function u32(bytes, at) {
-  return (bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (bytes[at + 3] << 24)) >>> 0;
-}
-
-// The distance events of the car node; the ranging application reports centimetres and percent.
-export function distance_of(message) {
-  const payload = message?.message?.payload;
-  const type = payload?.event_type;
-  if (type !== EVENT_DISTANCE && type !== EVENT_DISTANCE_EXTENDED) return null;
-  const bytes = String(payload.data ?? "").split(":").filter(Boolean).map((b) => parseInt(b, 16));
-  const at = type === EVENT_DISTANCE ? 0 : 1;  // the extended form starts with a status byte
-  if (bytes.length < at + 12 || bytes.some(Number.isNaN)) return null;
-  return { distance: u32(bytes, at) / 100, quality: u32(bytes, at + 4), confidence: u32(bytes, at + 8) };
-}
-
-function on_stream_message(text) {
-  let message;
-  try {
-    message = JSON.parse(text);
-  } catch {
-    return;
-  }
-  const d = distance_of(message);
-  if (!d) return;
-  const now = performance.now() / 1000;
-  state.t_origin ??= now;
-  const point = { t: now - state.t_origin, ...d };
+function on_entry(entry) {
+  if (!state.layouts || entry.port !== state.form.car_port) return;
+  const name = state.layouts.name(entry.event);
+  if (name !== "NWP_CS_APP_DISTANCE_RESULTS" && name !== "NWP_CS_APP_DISTANCE_EXTENDED_RESULTS") return;
+  const decoded = state.layouts.decode(entry.event, entry.message?.message?.payload?.data);
+  if (decoded.error) return;
+  const field = (n) => decoded.fields.find((f) => f.field.name === n);
+  const metres = field("distance");
+  const point = {
+    t: entry.time / 1000,
+    distance: metres.value * (metres.field.scale ?? 1),
+    quality: decoded.record.quality,
+    confidence: decoded.record.confidence,
+  };
   state.latest = point;
-  state.arrivals.push(now);
-  state.points = [...(state.points ?? []).slice(-1999), point];
-  plot?.push(point);
+  state.last_at = entry.time;
+  state.arrivals.push(performance.now() / 1000);
+  state.points.push(point);
+  if (state.points.length > MAX_POINTS) state.points.splice(0, state.points.length - MAX_POINTS);
+  draw_plot();
   show_latest();
+}
+
+let plot_due = 0;
+
+function draw_plot() {
+  if (!plot || !parts) return;
+  parts.plot_box.dataset.points = String(state.points.length);
+  const now = performance.now();
+  if (now < plot_due) return;
+  plot_due = now + 200;
+  plot.set_points(state.points.flatMap((p) => [
+    { t: p.t, series: "distance", value: p.distance },
+    { t: p.t, series: "quality", value: p.quality },
+    { t: p.t, series: "confidence", value: p.confidence },
+  ]));
 }
 
 function show_latest() {
@@ -253,23 +300,46 @@ function show_latest() {
   const now = performance.now() / 1000;
   state.arrivals = state.arrivals.filter((t) => t > now - RATE_WINDOW_S);
   parts.rate.textContent = state.arrivals.length ? `${(state.arrivals.length / RATE_WINDOW_S).toFixed(1)} /s` : "–";
-  document.querySelector("#cs-plot")?.setAttribute("data-points", String((state.points ?? []).length));
+}
+
+function stream_text() {
+  const board = session.streams.board(state.form.car_port);
+  if (!board) return "not open";
+  if (board.state === "gone") return `gone: ${board.message ?? ""}`;
+  if (board.state !== "live") return board.state;
+  const last = state.last_at ? ` · last distance ${time_text(state.last_at)}` : "";
+  if (state.running) return state.arrivals.length ? `receiving${last}` : `open, no distance in the last ${RATE_WINDOW_S} s${last}`;
+  return `open, sounding stopped${last}`;
 }
 
 function show() {
   if (!parts) return;
-  const busy = state.busy;
-  parts.setup.disabled = busy !== null;
-  parts.start.disabled = busy !== null;
-  parts.stop.disabled = busy === "setup" || busy === "stop";
+  const boards = cs_boards();
+  if (!boards.some((b) => b.port === state.form.car_port) && boards.length) {
+    state.form.car_port = (boards.find((b) => b.role === "car") ?? boards[0]).port;
+  }
+  const options = boards.length ? boards.map((b) => [b.port, `${b.role || "board"} · ${b.port}`]) : [["", "— no open board with Channel Sounding —"]];
+  if (parts.car.options.length !== options.length || [...parts.car.options].some((o, i) => o.value !== options[i][0])) {
+    parts.car.replaceChildren(...options.map(([v, t]) => h("option", { value: v, selected: v === state.form.car_port }, t)));
+  }
+  parts.car.value = state.form.car_port;
+  parts.role.value = state.form.role;
+  if (document.activeElement !== parts.handle) parts.handle.value = state.form.handle;
+  const b = blocks();
+  for (const key of ["setup", "start", "stop"]) {
+    parts[key].disabled = !!b[key];
+    parts[key].title = b[key] ?? "";
+  }
+  // The reason the next button in order cannot be pressed, in words.
+  const next = state.running ? b.stop : state.setup_for === `${state.form.car_port}|${handle_value()}` ? b.start : b.setup;
+  parts.why.textContent = state.busy ? "" : next ?? "";
   const labels = { setup: "Setting up Channel Sounding…", start: "Starting…", stop: "Stopping the sounding loop…" };
-  parts.progress.replaceChildren(...(busy
-    ? [h("progress", {}), h("span", {}, labels[busy]),
+  parts.progress.replaceChildren(...(state.busy
+    ? [h("progress", {}), h("span", {}, labels[state.busy]),
        h("span", { class: "elapsed" }, `${((performance.now() - state.started) / 1000).toFixed(0)} s`)]
     : []));
   parts.message.className = `cs-message ${state.message ? (state.message.ok ? "ok" : "bad") : ""}`;
   parts.message.textContent = state.message?.text ?? "";
-  const streams = { closed: "not open", opening: "opening…", open: "receiving", failed: `failed${state.stream_note ? `: ${state.stream_note}` : ""}` };
-  parts.stream.textContent = streams[state.stream];
+  parts.stream.textContent = stream_text();
   show_latest();
 }

@@ -4,7 +4,6 @@
 import { discovery, find_boards, on_discovery } from "/js/boards.js";
 import { capability_label } from "/js/capabilities.js";
 import { h } from "/js/dom.js";
-import { load_event_names } from "/js/events.js";
 import { port_report_list } from "/js/port_report.js";
 
 export const title = "Devices";
@@ -12,7 +11,6 @@ export const shortcuts = [["f", "Find boards (Devices view)"]];
 
 const KEY = "f";
 
-let event_names = null;
 let parts = null;
 let ticker = null;
 let unsubscribe = null;
@@ -28,23 +26,14 @@ export function render(context) {
     progress: h("div", { class: "progress", id: "devices-progress" }),
     offline: h("p", { class: "note warn", id: "devices-offline", hidden: true }),
     body: h("div", { id: "devices-body" }),
-    events: h("p", { class: "note", id: "devices-events" }),
   };
   document.addEventListener("keydown", on_key);
   unsubscribe = on_discovery(() => show());
-  if (!event_names) {
-    load_event_names(context.api).then((names) => {
-      event_names = names;
-      show_events();
-    }, () => show_events("Event names could not be loaded; events show as numbers."));
-  } else {
-    queueMicrotask(() => show_events());
-  }
   show();
   return h("section", { class: "panel", "aria-labelledby": "devices-title" },
     h("div", { class: "panel-head" },
       h("div", {},
-        h("h1", { id: "devices-title" }, "Devices"),
+        h("h1", { id: "devices-title", tabindex: "-1" }, "Devices"),
         h("p", { class: "lead" }, "Boards on Halden probes, reset and identified over their serial ports."),
       ),
       parts.button,
@@ -53,7 +42,6 @@ export function render(context) {
     parts.offline,
     parts.progress,
     parts.body,
-    parts.events,
   );
 }
 
@@ -203,15 +191,10 @@ function device_table(devices) {
       h("thead", {}, h("tr", {},
         h("th", { scope: "col" }, "Port"),
         h("th", { scope: "col" }, "Identifier"),
-        h("th", { scope: "col" }, "Roles"),
+        h("th", { scope: "col" }, "Capabilities"),
         h("th", { scope: "col" }, "Probe serial number"),
       )),
       h("tbody", {}, rows),
     ),
   );
-}
-
-function show_events(message) {
-  if (!parts) return;
-  parts.events.textContent = message ?? `${event_names.size} event names loaded for labelling events.`;
 }
