@@ -327,7 +327,7 @@ class BufferedSink : public spdlog::sinks::base_sink<std::mutex>, public log::Ba
           prefix_level = line.level;
         }
         pending_.append(prefix);
-        append_log_text(pending_, text);
+        pending_.append(text);
         pending_.push_back('\n');
       } else {
         spdlog::details::log_msg msg(time, {}, spdlog::string_view_t(logger_name.data(), logger_name.size()), line.level,
