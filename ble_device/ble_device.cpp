@@ -1,6 +1,5 @@
 #include "ble_device/ble_device.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <iostream>
@@ -90,21 +89,6 @@ spdlog::level::level_enum sink_level(BleDeviceLoggingLevel level) {
   }
 }
 
-// "[2026-12-17 15:42:33,123]     root -     INFO - message"
-class DeviceLineFormatter final : public spdlog::formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    auto t = spdlog::log_clock::to_time_t(msg.time);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    fmt::format_to(std::back_inserter(dest), "[{:%Y-%m-%d %H:%M:%S},{:03}] {:>9} - {:>8} - {}\n", tm, ms,
-                   std::string_view(msg.logger_name.data(), msg.logger_name.size()), korvane::level_name(msg.level),
-                   std::string_view(msg.payload.data(), msg.payload.size()));
-  }
-  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<DeviceLineFormatter>(); }
-};
-
 // A record as the log lines show it: single-quoted keys and texts, True/False/None.
 void append_repr(std::string& out, const ordered_json& v) {
   switch (v.type()) {
@@ -182,8 +166,9 @@ BleDevice::BleDevice(std::string device_comport, std::filesystem::path logging_f
   // board's own threads and those logged through the device's logger.
   logger_ = korvane::log::board_logger(device_comport_, std::min(sink_level(logging_level_), spdlog::level::debug));
   // Boards opened together share one file and so one sink; each board's filter keeps its level.
+  // The sink is written out as the program log is, every 100 ms and at once for warnings.
   auto file = korvane::shared_rotating_file_sink(logging_file_, max_log_file_size * 1024 * 1024, 100);
-  file->set_formatter(std::make_unique<DeviceLineFormatter>());
+  file->set_formatter(korvane::make_device_log_formatter());
   file->set_level(spdlog::level::trace);
   log_file_sink_ = korvane::log::board_sink(file, device_comport_);
   log_file_sink_->set_level(sink_level(logging_level_));

@@ -10,7 +10,7 @@ BleDeviceCaServer::BleDeviceCaServer(std::shared_ptr<spdlog::logger> logger, Ble
   app_specifier_ = AppSpecifier::APP_SPECIFIER_CA_SERVER;
 }
 
-void BleDeviceCaServer::send_indication(uint16_t conn_handle) {
+void BleDeviceCaServer::send_indication(int64_t conn_handle) {
   send_command(static_cast<uint8_t>(CaServerCommands::CA_SERVER_CMD_SEND_INDICATION), &wire::sendIndicationCmdLayout(),
                ordered_json{{"conn_handle", conn_handle}});
 }

@@ -14,8 +14,9 @@ class BleDeviceCaServer : public BleDeviceBasic {
   BleDeviceCaServer(std::shared_ptr<spdlog::logger> logger, BleDevice* ble_device, bool sync_command,
                     size_t max_event_list_size);
 
-  // Does not wait; the peer's confirmation arrives as NWP_CA_SERVER_INDICATION_CNF.
-  void send_indication(uint16_t conn_handle = 0);
+  // Does not wait; the peer's confirmation arrives as NWP_CA_SERVER_INDICATION_CNF. A handle that
+  // does not fit its 16 bits is refused with tesk::BuildError and nothing is sent.
+  void send_indication(int64_t conn_handle = 0);
 
   ordered_json message_parser(const tesk::TESKMessage& msg) override;
 };

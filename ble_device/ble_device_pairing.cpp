@@ -45,7 +45,7 @@ void BleDevicePairing::get_max_num_char_cfg() {
 }
 
 void BleDevicePairing::read_bond_from_nv(BondReadTypes mode, std::span<const uint8_t> peer_address,
-                                         uint8_t peer_address_type) {
+                                         int64_t peer_address_type) {
   send_command(code(PairingCommands::PAIRING_CMD_READ_BOND), &wire::readBondCmdLayout(),
                ordered_json{{"mode", static_cast<uint8_t>(mode)},
                             {"peer_address", byte_array(peer_address)},
@@ -61,12 +61,12 @@ void BleDevicePairing::write_bond_to_nv(const ordered_json& bond) {
   send_command(code(PairingCommands::PAIRING_CMD_WRITE_BOND), &wire::bondRecordLayout(max_num_char_cfg()), values);
 }
 
-void BleDevicePairing::set_oob_enable(uint16_t conn_handle, uint8_t oob_enable) {
+void BleDevicePairing::set_oob_enable(int64_t conn_handle, int64_t oob_enable) {
   send_command(code(PairingCommands::PAIRING_CMD_SET_OOB_ENABLE), &wire::setOobEnableCmdLayout(),
                ordered_json{{"conn_handle", conn_handle}, {"oob_enable", oob_enable}});
 }
 
-void BleDevicePairing::set_remote_oob_data(uint16_t conn_handle, std::optional<tesk::Bytes> oob_confirm,
+void BleDevicePairing::set_remote_oob_data(int64_t conn_handle, std::optional<tesk::Bytes> oob_confirm,
                                            std::optional<tesk::Bytes> oob_random) {
   const tesk::Bytes zeros(wire::kOobValueSize, 0);
   send_command(code(PairingCommands::PAIRING_CMD_SET_REMOTE_OOB_DATA), &wire::setRemoteOobDataCmdLayout(),
@@ -75,7 +75,7 @@ void BleDevicePairing::set_remote_oob_data(uint16_t conn_handle, std::optional<t
                             {"oob_random", byte_array(oob_random.value_or(zeros))}});
 }
 
-void BleDevicePairing::get_local_oob_data(uint16_t conn_handle) {
+void BleDevicePairing::get_local_oob_data(int64_t conn_handle) {
   send_command(code(PairingCommands::PAIRING_CMD_GET_LOCAL_OOB_DATA), &wire::getLocalOobDataCmdLayout(),
                ordered_json{{"conn_handle", conn_handle}});
 }

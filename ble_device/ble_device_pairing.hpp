@@ -20,22 +20,23 @@ using wire::PairingCommands;
 using wire::PairingEventType;
 
 // A bond as written to the board; byte arrays in wire order. Every array must have its length
-// (peer_address 6, keys 16, random values 8, char_cfg 3 × max_num_char_cfg), or nothing is sent.
+// (peer_address 6, keys 16, random values 8, char_cfg 3 × max_num_char_cfg), and every number must
+// fit its field (the width in the comment), or nothing is sent.
 struct Bond {
   tesk::Bytes peer_address;
-  uint8_t peer_address_type = 0;
-  uint8_t state_flags = 0;
+  int64_t peer_address_type = 0;  // u8
+  int64_t state_flags = 0;        // u8
   tesk::Bytes local_ltk;
-  uint16_t local_div = 0;
+  int64_t local_div = 0;          // u16
   tesk::Bytes local_rand;
-  uint8_t local_key_size = 0;
+  int64_t local_key_size = 0;     // u8
   tesk::Bytes peer_ltk;
-  uint16_t peer_div = 0;
+  int64_t peer_div = 0;           // u16
   tesk::Bytes peer_rand;
-  uint8_t peer_key_size = 0;
+  int64_t peer_key_size = 0;      // u8
   tesk::Bytes irk;
   tesk::Bytes srk;
-  uint32_t sign_count = 0;
+  int64_t sign_count = 0;         // u32
   tesk::Bytes char_cfg;
 
   // The named values of the bond record layout.
@@ -50,17 +51,19 @@ class BleDevicePairing : public BleDeviceBasic {
   BleDevicePairing(std::shared_ptr<spdlog::logger> logger, BleDevice* ble_device, bool sync_command,
                    size_t max_event_list_size);
 
-  // None of these waits; the answers arrive as events.
+  // None of these waits; the answers arrive as events. Integer arguments are taken wide so that
+  // a negative or too wide value is refused with tesk::BuildError instead of being cut down;
+  // nothing is sent then.
   void get_max_num_char_cfg();
-  void read_bond_from_nv(BondReadTypes mode, std::span<const uint8_t> peer_address, uint8_t peer_address_type = 0);
+  void read_bond_from_nv(BondReadTypes mode, std::span<const uint8_t> peer_address, int64_t peer_address_type = 0);
   void write_bond_to_nv(const Bond& bond);
   // The named form: every field of the bond record but sign_count (0) must be present.
   void write_bond_to_nv(const ordered_json& bond);
-  void set_oob_enable(uint16_t conn_handle = 0, uint8_t oob_enable = 0);
+  void set_oob_enable(int64_t conn_handle = 0, int64_t oob_enable = 0);
   // An absent value goes as 16 zero bytes.
-  void set_remote_oob_data(uint16_t conn_handle = 0, std::optional<tesk::Bytes> oob_confirm = std::nullopt,
+  void set_remote_oob_data(int64_t conn_handle = 0, std::optional<tesk::Bytes> oob_confirm = std::nullopt,
                            std::optional<tesk::Bytes> oob_random = std::nullopt);
-  void get_local_oob_data(uint16_t conn_handle = 0);
+  void get_local_oob_data(int64_t conn_handle = 0);
 
   size_t max_num_char_cfg() const { return max_num_char_cfg_.load(); }
   // Records of the state-complete, -encrypted, -bond-saved, read-bond and local-OOB events,

@@ -16,17 +16,17 @@ BleDeviceRREQ::BleDeviceRREQ(std::shared_ptr<spdlog::logger> logger, BleDevice* 
 
 void BleDeviceRREQ::start() { send_command(code(RREQCommands::RREQ_CMD_START), nullptr, std::nullopt); }
 
-void BleDeviceRREQ::enable(uint16_t conn_handle, uint8_t enable_mode) {
+void BleDeviceRREQ::enable(int64_t conn_handle, int64_t enable_mode) {
   send_command(code(RREQCommands::RREQ_CMD_ENABLE), &wire::rreqEnableCmdLayout(),
                ordered_json{{"conn_handle", conn_handle}, {"enable_mode", enable_mode}});
 }
 
-void BleDeviceRREQ::disable(uint16_t conn_handle) {
+void BleDeviceRREQ::disable(int64_t conn_handle) {
   send_command(code(RREQCommands::RREQ_CMD_DISABLE), &wire::rreqDisableCmdLayout(),
                ordered_json{{"conn_handle", conn_handle}});
 }
 
-void BleDeviceRREQ::get_ranging_data(uint16_t conn_handle, uint16_t ranging_counter) {
+void BleDeviceRREQ::get_ranging_data(int64_t conn_handle, int64_t ranging_counter) {
   send_command(code(RREQCommands::RREQ_CMD_GET_RANGING_DATA), &wire::rreqGetRangingDataCmdLayout(),
                ordered_json{{"conn_handle", conn_handle}, {"ranging_counter", ranging_counter}});
 }

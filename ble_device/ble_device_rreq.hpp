@@ -17,13 +17,14 @@ class BleDeviceRREQ : public BleDeviceBasic {
   BleDeviceRREQ(std::shared_ptr<spdlog::logger> logger, BleDevice* ble_device, bool sync_command,
                 size_t max_event_list_size);
 
-  // None of these waits.
+  // None of these waits. Integer arguments are taken wide so that a negative or too wide value is
+  // refused with tesk::BuildError instead of being cut down; nothing is sent then.
   void start();
   // enable_mode 0 is the default but no mode; callers pass RREQ_ON_DEMAND (1) or RREQ_REAL_TIME (2).
-  void enable(uint16_t conn_handle = 0, uint8_t enable_mode = 0);
-  void enable(uint16_t conn_handle, RREQEnableModes mode) { enable(conn_handle, static_cast<uint8_t>(mode)); }
-  void disable(uint16_t conn_handle = 0);
-  void get_ranging_data(uint16_t conn_handle = 0, uint16_t ranging_counter = 0);
+  void enable(int64_t conn_handle = 0, int64_t enable_mode = 0);
+  void enable(int64_t conn_handle, RREQEnableModes mode) { enable(conn_handle, static_cast<int64_t>(mode)); }
+  void disable(int64_t conn_handle = 0);
+  void get_ranging_data(int64_t conn_handle = 0, int64_t ranging_counter = 0);
 
   ordered_json message_parser(const tesk::TESKMessage& msg) override;
 };

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "common/log_files.hpp"
 #include "startup/korvane_config.hpp"
 
 namespace car_access {
@@ -12,13 +13,17 @@ fs::path Base::current_dir() { return korvane::writable_folder() / "car_access";
 
 fs::path Base::get_logging_file_path() {
   const fs::path folder = fs::absolute(fs::current_path() / "restapi_log");
-  fs::create_directories(folder);
+  korvane::create_private_folder(folder);
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
   char text[40];
   std::strftime(text, sizeof text, "%m_%d_%Y_%H_%M_%S_restapi.log", &local);
-  return folder / text;
+  // Each initialisation starts a file, and each file rolls over into backups: the folder keeps as
+  // many of them across starts as a program's log folder does.
+  const fs::path file = folder / text;
+  korvane::bound_log_files(folder, {"##_##_####_##_##_##", "_restapi.log"}, korvane::LOG_FILES_KEPT, file);
+  return file;
 }
 
 }  // namespace car_access

@@ -2,16 +2,26 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
-#include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/logging.hpp"
@@ -19,7 +29,199 @@
 namespace korvane {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr size_t WRITE_OUT_BYTES = 64 * 1024;
+constexpr auto FLUSH_PERIOD = std::chrono::milliseconds(100);
+
+// A run of bytes at the end of a buffer. std::string takes it as pointer and length: given as two
+// pointers it builds a temporary string first.
+void append(std::string& dest, const char* begin, const char* end) { dest.append(begin, static_cast<size_t>(end - begin)); }
+void append(spdlog::memory_buf_t& dest, const char* begin, const char* end) { dest.append(begin, end); }
+template <class Buffer>
+void append(Buffer& dest, std::string_view text) {
+  append(dest, text.data(), text.data() + text.size());
+}
+
+bool is_break(unsigned char c) { return c == '\n' || c == '\r'; }
+
+// Whether a byte may start something a log line must not hold as it is: a C0 control, DEL, or
+// 0xC2, the lead byte of the two-byte UTF-8 form of the C1 controls (and of U+00A0 to U+00BF).
+bool to_look_at(unsigned char c) { return c < 0x20 || c == 0x7f || c == 0xc2; }
+
+size_t scalar_next(const char* p, size_t i, size_t n) {
+  while (i < n && !to_look_at(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
+// The first byte from `i` on (before `n`) that to_look_at takes, or `n`. Every relayed message
+// passes here, so clean text is skipped a block at a time (32 bytes with AVX2, else 16), the last
+// block overlapping the one before it rather than going byte by byte. `hits(p, at)` has a bit per
+// byte of the block at `at` that to_look_at takes.
+template <size_t block, class Hits>
+inline size_t block_next(const char* p, size_t i, size_t n, Hits hits) {
+  if (n - i < block) return scalar_next(p, i, n);
+  for (; i + block <= n; i += block)
+    if (const unsigned bits = hits(p, i)) return i + static_cast<size_t>(__builtin_ctz(bits));
+  if (i == n) return n;
+  const unsigned bits = hits(p, n - block) >> (i - (n - block));
+  return bits ? i + static_cast<size_t>(__builtin_ctz(bits)) : n;
+}
+
+#if defined(__x86_64__)
+struct Sse2Hits {
+  unsigned operator()(const char* p, size_t at) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+    const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)), _mm_cmpeq_epi8(v, _mm_set1_epi8(char(0xc2))));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, other)));
+  }
+};
+struct Avx2Hits {
+  __attribute__((target("avx2"))) unsigned operator()(const char* p, size_t at) const {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v);
+    const __m256i other =
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f)), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(char(0xc2))));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(control, other)));
+  }
+};
+size_t sse2_next(const char* p, size_t i, size_t n) { return block_next<16>(p, i, n, Sse2Hits{}); }
+// flatten: the scan and its block test are compiled into this function, for AVX2.
+__attribute__((target("avx2"), flatten)) size_t avx2_next(const char* p, size_t i, size_t n) {
+  return block_next<32>(p, i, n, Avx2Hits{});
+}
+#endif
+
+size_t next_to_look_at(const char* p, size_t i, size_t n) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? avx2_next(p, i, n) : sse2_next(p, i, n);
+#else
+  return scalar_next(p, i, n);
+#endif
+}
+
+template <class Buffer>
+void append_escape(Buffer& dest, unsigned char c) {
+  if (c == '\n') return append(dest, "\\n");
+  if (c == '\r') return append(dest, "\\r");
+  static constexpr char hex[] = "0123456789abcdef";
+  const char text[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+  append(dest, text, text + 6);
+}
+
+template <class Buffer>
+void append_text(Buffer& dest, std::string_view text, LineBreaks breaks) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t first = 0, last = n;
+  if (breaks == LineBreaks::escaped_inside) {
+    while (first < n && is_break(static_cast<unsigned char>(p[first]))) ++first;
+    while (last > first && is_break(static_cast<unsigned char>(p[last - 1]))) --last;
+  }
+  size_t from = 0;  // the start of the run not yet copied; leading breaks belong to it
+  for (size_t i = next_to_look_at(p, first, last); i < last; i = next_to_look_at(p, i, last)) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == 0xc2) {
+      const auto next = i + 1 < last ? static_cast<unsigned char>(p[i + 1]) : 0;
+      if (next < 0x80 || next > 0x9f) {
+        ++i;  // U+00A0 and up: printable
+        continue;
+      }
+      append(dest, p + from, p + i);
+      append_escape(dest, next);
+      i += 2;
+      from = i;
+      continue;
+    }
+    if (breaks == LineBreaks::kept && is_break(c)) {
+      ++i;
+      continue;
+    }
+    append(dest, p + from, p + i);
+    append_escape(dest, c);
+    from = ++i;
+  }
+  append(dest, p + from, p + n);
+}
+
+// Writes out the sinks it keeps every FLUSH_PERIOD, on a thread of its own; stopped, joined and a
+// last time written out at process exit. It keeps no sink alive: one nobody else holds is dropped.
+class Flusher {
+ public:
+  ~Flusher() { stop(); }
+  void keep(const spdlog::sink_ptr& sink) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(sinks_, [](const auto& s) { return s.expired(); });
+    sinks_.push_back(sink);
+    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
+  }
+  void flush_all() {
+    for (auto& s : live()) s->flush();
+  }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    flush_all();
+  }
+  std::vector<spdlog::sink_ptr> live() {
+    std::vector<spdlog::sink_ptr> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& s : sinks_)
+      if (auto sink = s.lock()) out.push_back(std::move(sink));
+    return out;
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      cv_.wait_for(lock, FLUSH_PERIOD, [this] { return stopping_; });
+      lock.unlock();
+      flush_all();  // a sink dropped here by its last holder closes its file on this thread
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::weak_ptr<spdlog::sinks::sink>> sinks_;
+  std::thread thread_;
+  bool stopping_ = false;
+};
+
+Flusher& flusher() {
+  static Flusher f;
+  return f;
+}
+
+fs::path normal(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
+
+// The folders bounded by bound_log_files, looked up at every roll-over.
+struct Bound {
+  fs::path folder;
+  LogFileKind kind;
+  int keep;
+};
+std::mutex bounds_mutex;
+std::vector<Bound> bounds;
+
+void prune_after_roll_over(const fs::path& file) {
+  const auto path = normal(file);
+  const auto name = path.filename().string();
+  std::vector<Bound> matching;
+  {
+    std::lock_guard lock(bounds_mutex);
+    for (const auto& b : bounds)
+      if (b.folder == path.parent_path() && b.kind.matches(name)) matching.push_back(b);
+  }
+  for (const auto& b : matching) prune_log_files(b.folder, b.kind, b.keep, path);
+}
 
 // The two layouts of the program log, written straight into the record's buffer: every relayed
 // message is logged, so a general pattern formatter would cost more than the relay itself.
@@ -52,8 +254,8 @@ class ProgramLogFormatter final : public spdlog::formatter {
     const auto ms = static_cast<unsigned>(duration_cast<milliseconds>(since_epoch - secs).count());
     char millis[4] = {',', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
                       static_cast<char>('0' + ms % 10)};
-    dest.append(cached_, cached_ + cached_len_);
-    dest.append(millis, millis + 4);
+    append(dest, cached_, cached_ + cached_len_);
+    append(dest, millis, millis + 4);
     if (file_) {
       append(dest, " - ");
       append(dest, name);
@@ -68,11 +270,6 @@ class ProgramLogFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<ProgramLogFormatter>(file_); }
 
  private:
-  template <class Buffer>
-  static void append(Buffer& dest, std::string_view text) {
-    dest.append(text.data(), text.data() + text.size());
-  }
-
   bool file_;
   std::chrono::seconds cached_second_{-1};
   char cached_[32] = {};
@@ -80,6 +277,21 @@ class ProgramLogFormatter final : public spdlog::formatter {
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter(bool file) { return std::make_unique<ProgramLogFormatter>(file); }
+
+class DeviceLogFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    auto t = spdlog::log_clock::to_time_t(msg.time);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    fmt::format_to(std::back_inserter(dest), "[{:%Y-%m-%d %H:%M:%S},{:03}] {:>9} - {:>8} - ", tm, ms,
+                   std::string_view(msg.logger_name.data(), msg.logger_name.size()), level_name(msg.level));
+    append_log_text(dest, std::string_view(msg.payload.data(), msg.payload.size()), LineBreaks::kept);
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<DeviceLogFormatter>(); }
+};
 
 void write_all(int fd, const std::string& data) {
   size_t done = 0;
@@ -159,10 +371,8 @@ class ConsoleSink final : public BufferedSink {
 
 class RotatingFileSink final : public BufferedSink {
  public:
-  RotatingFileSink(std::filesystem::path file, std::uintmax_t max_bytes, int backup_count,
-                   std::function<void()> after_rotate)
-      : file_(std::move(file)), max_bytes_(max_bytes), backup_count_(backup_count),
-        after_rotate_(std::move(after_rotate)) {
+  RotatingFileSink(fs::path file, std::uintmax_t max_bytes, int backup_count)
+      : file_(std::move(file)), max_bytes_(max_bytes), backup_count_(backup_count) {
     open();
   }
   ~RotatingFileSink() override {
@@ -204,11 +414,11 @@ class RotatingFileSink final : public BufferedSink {
     fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open log file " + file_.string());
     std::error_code ec;
-    written_ = std::filesystem::file_size(file_, ec);
+    written_ = fs::file_size(file_, ec);
     if (ec) written_ = 0;
   }
 
-  std::filesystem::path numbered(int n) const { return file_.string() + "." + std::to_string(n); }
+  fs::path numbered(int n) const { return file_.string() + "." + std::to_string(n); }
 
   void rotate() {
     write_out();
@@ -218,42 +428,29 @@ class RotatingFileSink final : public BufferedSink {
     if (backup_count_ > 0) {
       for (int i = backup_count_ - 1; i >= 1; --i) {
         auto src = numbered(i);
-        if (std::filesystem::exists(src, ec)) std::filesystem::rename(src, numbered(i + 1), ec);
+        if (fs::exists(src, ec)) fs::rename(src, numbered(i + 1), ec);
       }
-      std::filesystem::rename(file_, numbered(1), ec);
+      fs::rename(file_, numbered(1), ec);
     } else {
-      std::filesystem::resize_file(file_, 0, ec);
+      fs::resize_file(file_, 0, ec);
     }
     open();
-    if (after_rotate_) after_rotate_();
+    prune_after_roll_over(file_);
   }
 
-  std::filesystem::path file_;
+  fs::path file_;
   std::uintmax_t max_bytes_;
   int backup_count_;
-  std::function<void()> after_rotate_;
   int fd_ = -1;
   std::uintmax_t written_ = 0;
 };
 
 }  // namespace
 
-void append_log_text(spdlog::memory_buf_t& dest, std::string_view text) {
-  auto is_break = [](char c) { return c == '\n' || c == '\r'; };
-  size_t first = 0;
-  while (first < text.size() && is_break(text[first])) ++first;
-  size_t last = text.size();
-  while (last > first && is_break(text[last - 1])) --last;
-  dest.append(text.data(), text.data() + first);
-  size_t from = first;
-  for (size_t i = first; i < last; ++i) {
-    if (!is_break(text[i])) continue;
-    dest.append(text.data() + from, text.data() + i);
-    dest.append(std::string_view(text[i] == '\n' ? "\\n" : "\\r"));
-    from = i + 1;
-  }
-  dest.append(text.data() + from, text.data() + text.size());
+void append_log_text(spdlog::memory_buf_t& dest, std::string_view text, LineBreaks breaks) {
+  append_text(dest, text, breaks);
 }
+void append_log_text(std::string& dest, std::string_view text, LineBreaks breaks) { append_text(dest, text, breaks); }
 
 std::string_view level_name(spdlog::level::level_enum level) {
   switch (level) {
@@ -267,25 +464,79 @@ std::string_view level_name(spdlog::level::level_enum level) {
   }
 }
 
-void create_private_folder(const std::filesystem::path& folder) {
-  if (std::filesystem::create_directories(folder))
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+void create_private_folder(const fs::path& folder) {
+  if (fs::create_directories(folder)) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
 }
 
-spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes,
-                                         int backup_count, std::function<void()> after_rotate) {
-  auto sink = std::make_shared<RotatingFileSink>(file, max_bytes, backup_count, std::move(after_rotate));
+bool LogFileKind::matches(std::string_view name) const {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (name.size() < stamp.size() + suffix.size()) return false;
+  for (size_t i = 0; i < stamp.size(); ++i)
+    if (stamp[i] == '#' ? !digit(name[i]) : name[i] != stamp[i]) return false;
+  name.remove_prefix(stamp.size());
+  if (!name.starts_with(suffix)) return false;
+  name.remove_prefix(suffix.size());
+  if (name.empty()) return true;
+  if (name.front() != '.' || name.size() < 2) return false;
+  return std::all_of(name.begin() + 1, name.end(), digit);
+}
+
+void prune_log_files(const fs::path& folder, const LogFileKind& kind, int keep, const fs::path& current) {
+  struct File {
+    fs::file_time_type when;
+    long backup;  // n of name.n, 0 for the file itself
+    fs::path path;
+  };
+  std::vector<File> files;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!kind.matches(name) || name == current.filename().string()) continue;
+    std::error_code time_ec;
+    auto when = fs::last_write_time(it->path(), time_ec);
+    if (time_ec) continue;
+    const auto dot = name.find('.', kind.stamp.size() + kind.suffix.size());
+    files.push_back({when, dot == std::string::npos ? 0 : std::atol(name.c_str() + dot + 1), it->path()});
+  }
+  const size_t others = static_cast<size_t>(std::max(keep - 1, 0));
+  if (files.size() <= others) return;
+  // Oldest first; file times are coarse, so of backups written within one tick the higher
+  // number, the older one, goes first.
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) {
+    return a.when != b.when ? a.when < b.when : a.backup > b.backup;
+  });
+  for (size_t i = 0; i + others < files.size(); ++i) fs::remove(files[i].path, ec);
+}
+
+void bound_log_files(const fs::path& folder, const LogFileKind& kind, int keep, const fs::path& current) {
+  const auto where = normal(folder);
+  {
+    std::lock_guard lock(bounds_mutex);
+    auto same = std::find_if(bounds.begin(), bounds.end(), [&](const Bound& b) {
+      return b.folder == where && b.kind.stamp == kind.stamp && b.kind.suffix == kind.suffix;
+    });
+    if (same != bounds.end()) same->keep = keep;
+    else bounds.push_back({where, kind, keep});
+  }
+  prune_log_files(where, kind, keep, current);
+}
+
+std::unique_ptr<spdlog::formatter> make_device_log_formatter() { return std::make_unique<DeviceLogFormatter>(); }
+
+spdlog::sink_ptr make_rotating_file_sink(const fs::path& file, std::uintmax_t max_bytes, int backup_count) {
+  auto sink = std::make_shared<RotatingFileSink>(file, max_bytes, backup_count);
   sink->set_formatter(make_formatter(true));
   sink->set_level(spdlog::level::debug);
+  flusher().keep(sink);
   return sink;
 }
 
-spdlog::sink_ptr shared_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes, int backup_count) {
+spdlog::sink_ptr shared_rotating_file_sink(const fs::path& file, std::uintmax_t max_bytes, int backup_count) {
   // Separate sinks on one file would each count only their own lines and rename the file under
   // the others' open descriptors, so the file would grow to the limit times the number of boards.
   static std::mutex mutex;
-  static std::map<std::filesystem::path, std::weak_ptr<spdlog::sinks::sink>> open_files;
-  const auto key = std::filesystem::absolute(file).lexically_normal();
+  static std::map<fs::path, std::weak_ptr<spdlog::sinks::sink>> open_files;
+  const auto key = normal(file);
   std::lock_guard lock(mutex);
   std::erase_if(open_files, [](const auto& entry) { return entry.second.expired(); });
   if (auto it = open_files.find(key); it != open_files.end())
@@ -299,7 +550,10 @@ spdlog::sink_ptr make_console_sink() {
   auto console = std::make_shared<ConsoleSink>();
   console->set_formatter(make_formatter(false));
   console->set_level(spdlog::level::info);
+  flusher().keep(console);
   return console;
 }
+
+void flush_log_sinks() { flusher().flush_all(); }
 
 }  // namespace korvane

@@ -1,39 +1,81 @@
 #pragma once
-// The sinks of the program log and the device logs: the two layouts, a size-rotating file and
-// standard error, both buffered and written out on flush.
+// The sinks of the program log and the device logs: their layouts, a size-rotating file and
+// standard error, both buffered and written out on flush, by a flusher every 100 ms and at once
+// for WARNING and above; and the bound on how many files of one kind a log folder keeps.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include <spdlog/common.h>
+#include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
 
 namespace korvane {
 
+// Files of one log kept in its folder across all starts, the running one included: a new name per
+// start and backups per name would otherwise fill the disk.
+inline constexpr int LOG_FILES_KEPT = 20;
+
 // Level names as the log readers know them: DEBUG, INFO, WARNING, ERROR, CRITICAL.
 std::string_view level_name(spdlog::level::level_enum level);
 
-// The file sink alone, with the file layout: rolls over before a record would make the file reach
-// `max_bytes`, keeping `backup_count` older files as name.1 (newest) ... name.N.
-// `after_rotate`, when given, runs after each roll-over (the program log prunes its folder there).
+// The file sink alone, with the program log's file layout: rolls over before a record would make
+// the file reach `max_bytes`, keeping `backup_count` older files as name.1 (newest) ... name.N.
 // Files are created readable by their owner only: they may hold what boards and clients sent.
-spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes,
-                                         int backup_count, std::function<void()> after_rotate = {});
+// Written out every 100 ms while anyone holds the sink.
+spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes, int backup_count);
 
 // One rotating file sink per file while anyone holds it: every caller naming the same file (the
 // boards of one car-access initialisation share their log) gets the same sink, so the size limit and
 // the roll-over hold for the file as a whole. The first caller's limits hold.
 spdlog::sink_ptr shared_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes, int backup_count);
 
+// The device logs' layout: "[2026-12-17 15:42:33,123]     root -     INFO - message", line
+// breaks of the message kept (its blocks span several lines).
+std::unique_ptr<spdlog::formatter> make_device_log_formatter();
+
 // Creates `folder` (and its parents) when missing; a folder created here is its owner's alone.
 void create_private_folder(const std::filesystem::path& folder);
 
-// A record's text as log lines show it: line breaks inside it become \n and \r, so no text a
-// board or a client sent can start a line of its own; leading and trailing ones stay as they are.
-void append_log_text(spdlog::memory_buf_t& dest, std::string_view text);
+// The files of one log in its folder: names made of a time stamp, whose form `stamp` gives with
+// '#' for each digit ("##############" for 12172026154233), then `suffix`, and their numbered
+// backups (name.1, name.2, ...).
+struct LogFileKind {
+  std::string stamp;
+  std::string suffix;
+  bool matches(std::string_view file_name) const;
+};
 
-// Standard error at INFO and above, with the console layout.
+// Deletes the oldest files of `kind` in `folder` (by last write) until `keep` are left, `current`
+// counted among them and never deleted.
+void prune_log_files(const std::filesystem::path& folder, const LogFileKind& kind, int keep,
+                     const std::filesystem::path& current);
+// Prunes `folder` to `keep` files of `kind` now and again after every roll-over of a rotating file
+// sink writing one of them, whoever opened it; `current` is the file about to be written.
+void bound_log_files(const std::filesystem::path& folder, const LogFileKind& kind, int keep,
+                     const std::filesystem::path& current);
+
+// How a layout writes the line breaks in a record's text.
+enum class LineBreaks {
+  escaped_inside,  // as \n and \r, except leading and trailing ones (program logs)
+  kept,            // as they are (device logs)
+};
+
+// A record's text as log lines show it: no control character reaches the file or the terminal as
+// itself, so no text a board or a client sent can move the cursor, hide text or start a line of its
+// own. Line breaks go as `breaks` says; every other control character (U+0000 to U+001F, U+007F,
+// U+0080 to U+009F) is written as \u001b and the like. Text without them is copied as it is.
+void append_log_text(spdlog::memory_buf_t& dest, std::string_view text, LineBreaks breaks = LineBreaks::escaped_inside);
+void append_log_text(std::string& dest, std::string_view text, LineBreaks breaks = LineBreaks::escaped_inside);
+
+// Standard error at INFO and above, with the console layout; written out every 100 ms while
+// anyone holds it.
 spdlog::sink_ptr make_console_sink();
+
+// Writes out every sink that the flusher keeps written; they buffer, and are otherwise written
+// every 100 ms and at once for WARNING and above.
+void flush_log_sinks();
 
 }  // namespace korvane

@@ -10,6 +10,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/log_files.hpp"
+
 namespace korvane::log {
 namespace {
 
@@ -113,8 +115,20 @@ void remove_sink(const spdlog::sink_ptr& sink) {
   r.recompute_level();
 }
 
+void LineBatch::escape_texts() {
+  close_line();
+  escaped_.clear();
+  for (auto& line : lines_) {
+    const size_t begin = escaped_.size();
+    append_log_text(escaped_, text(line));
+    line = {line.level, begin, escaped_.size()};
+  }
+  text_.swap(escaped_);
+}
+
 void write(const spdlog::logger& logger, LineBatch& batch) {
   if (batch.empty()) return;
+  batch.escape_texts();
   const auto now = spdlog::log_clock::now();
   const auto& name = logger.name();
   bool flush = false;

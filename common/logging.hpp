@@ -51,16 +51,21 @@ class LineBatch {
     return lines_;
   }
   std::string_view text(const Line& line) const { return std::string_view(text_).substr(line.begin, line.end - line.begin); }
+  // Rewrites every line's text as log lines show it (append_log_text of common/log_files.hpp),
+  // once for all the sinks that take the batch.
+  void escape_texts();
 
  private:
   void close_line() const {
     if (!lines_.empty() && lines_.back().end == std::string::npos) lines_.back().end = text_.size();
   }
   std::string text_;
+  std::string escaped_;
   mutable std::vector<Line> lines_;
 };
 
-// A sink that takes a batch of lines at once; the others get the lines one by one.
+// A sink that takes a batch of lines at once, their texts already escaped; the others get the
+// lines one by one.
 class BatchSink {
  public:
   virtual ~BatchSink() = default;
@@ -68,7 +73,7 @@ class BatchSink {
 };
 
 // Writes the batch's lines to every sink as `logger` would, with one time stamp for all of them,
-// and empties it.
+// and empties it. Their texts are escaped once here, not by each sink.
 void write(const spdlog::logger& logger, LineBatch& batch);
 // The board a thread works for (its serial port name), set for the thread's life or a call's:
 // records logged meanwhile belong to that board, and only that board's device log takes them.

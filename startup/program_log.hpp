@@ -13,9 +13,8 @@ namespace korvane {
 
 inline constexpr std::uintmax_t PROGRAM_LOG_MAX_BYTES = 104857600;
 inline constexpr int PROGRAM_LOG_BACKUP_COUNT = 1000;
-// Files of one program kept in the log folder across all its starts, the running one included:
-// a new name per start and backups per name would otherwise fill the disk.
-inline constexpr int PROGRAM_LOG_FILES_KEPT = 20;
+// Files of one program kept in the log folder across all its starts, the running one included.
+inline constexpr int PROGRAM_LOG_FILES_KEPT = LOG_FILES_KEPT;
 
 // Sets up the log in `logs` of the program folder, the file named from the start time followed
 // by `suffix` ("_wsp.log"); returns the file's path.
@@ -30,14 +29,13 @@ struct ProgramLogOptions {
   bool console = true;
 };
 
-// Deletes the oldest of the program's log files in `folder` (names "MMDDYYYYhhmmss{suffix}" and
-// their numbered backups) until `keep` are left; `current` is never deleted.
-void prune_program_logs(const std::filesystem::path& folder, std::string_view suffix, int keep,
-                        const std::filesystem::path& current);
+// The program's log files: "MMDDYYYYhhmmss{suffix}" and their numbered backups.
+LogFileKind program_log_kind(std::string_view suffix);
+// Also bounds the folder to `files_kept` of the program's files, now and at every roll-over.
 std::filesystem::path setup_logging(const ProgramLogOptions& options);
 
-// Writes out what the log sinks hold; they buffer and are otherwise written every 100 ms, and at
-// once for WARNING and above.
+// Writes out what the log sinks hold (flush_log_sinks); they buffer and are otherwise written
+// every 100 ms, and at once for WARNING and above.
 void flush_program_log();
 
 // "MMDDYYYYhhmmss" of the given local time followed by the suffix.

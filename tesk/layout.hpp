@@ -16,10 +16,11 @@ namespace tesk {
 
 using korvane::ordered_json;
 
-// A value that does not fit its layout; the message names the field and the problem.
-class BuildError : public std::runtime_error {
+// A value that does not fit its layout; the message names the field and the problem. A bad
+// argument of whoever gave the value, so callers that answer bad input catch it as one.
+class BuildError : public std::invalid_argument {
  public:
-  using std::runtime_error::runtime_error;
+  using std::invalid_argument::invalid_argument;
 };
 
 enum class FieldKind : uint8_t {

@@ -50,19 +50,6 @@ int relayed_code(const web::WsClose& c) {
   return c.code == 1005 ? 1000 : c.code;
 }
 
-// A newline inside a relayed text would start a forged line of the log.
-void append_escaped(std::string& out, std::string_view text) {
-  if (!std::memchr(text.data(), '\n', text.size()) && !std::memchr(text.data(), '\r', text.size())) {
-    out.append(text);
-    return;
-  }
-  for (char c : text) {
-    if (c == '\n') out.append("\\n");
-    else if (c == '\r') out.append("\\r");
-    else out.push_back(c);
-  }
-}
-
 std::string base64(const unsigned char* data, std::size_t size) {
   static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -171,7 +158,6 @@ struct ProxyRelay::Impl {
   std::string handshake_key;
   std::string handshake_request;
   log::LineBatch lines;
-  std::string scratch;
   bool connect_timed_out = false;
   bool ui_open = true;
   bool backend_open = false;
@@ -421,12 +407,11 @@ struct ProxyRelay::Impl {
       if (info_on()) {
         auto& out = line(spdlog::level::info);
         out.append("Received data from backend: ");
+        // The log's layout writes line breaks and other control characters in the text as text.
         if (kind == BackendMessageKind::key_event) {
-          scratch.clear();
-          append_masked_key_event(scratch, text);
-          append_escaped(out, scratch);
+          append_masked_key_event(out, text);
         } else {
-          append_escaped(out, text);
+          out.append(text);
         }
       }
       if (verdict == ReportFilter::Verdict::drop_not_json) {
@@ -439,9 +424,7 @@ struct ProxyRelay::Impl {
       if (opcode == WsOpcode::text && !simdjson::validate_utf8(data, size))
         return protocol_error(leg, WS_CLOSE_INVALID_PAYLOAD, "text that is not UTF-8");
       if (info_on()) {
-        scratch.clear();
-        append_masked_ui_message(scratch, text);
-        append_escaped(line(spdlog::level::info).append("Received data from UI: "), scratch);
+        append_masked_ui_message(line(spdlog::level::info).append("Received data from UI: "), text);
       }
       if (!backend_open) return;
       forward(backend, opcode, text, frame, frame_size, mask);

@@ -198,3 +198,20 @@ TEST(BleDevice, LogsToItsFileAtItsLevel) {
   EXPECT_NE(all.find("rtlsnode -     INFO - "), std::string::npos);
   EXPECT_EQ(all.find("Device info : "), std::string::npos) << "the device's own lines are written at level 0";
 }
+
+TEST(BleDevice, WritesItsLogOutWhileTheBoardIsOpen) {
+  SimProcess sim({"--boards", "key"});
+  TempDir dir;
+  BleDevice device(sim.pty("key"), dir.path / "open.txt", BleDeviceLoggingLevel::DEBUG);
+  ASSERT_TRUE(device.initialize());
+  device.add_user_log("a line of the open board");
+  // Written out within the flush period, not when 64 KiB have gathered or the board is closed.
+  std::string text;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       text.find("a line of the open board") == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+    text = read_file(dir.path / "open.txt");
+  }
+  EXPECT_NE(text.find("DEBUG - a line of the open board\n"), std::string::npos) << text.size() << " bytes written";
+  EXPECT_NE(text.find("Capability: ['RTLS_CAP_PERIPHERAL'"), std::string::npos) << "the earlier lines with it";
+}

@@ -197,3 +197,68 @@ TEST_F(ProgramLog, BoardsSharingOneLogFileRollItOverTogether) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(LogFileKinds, NamesOfTheKindAndTheirBackups) {
+  const LogFileKind device{"##_##_####_##_##_##", "_restapi.log"};
+  const LogFileKind program = program_log_kind("_korvane.log");
+  struct Case {
+    const LogFileKind& kind;
+    const char* name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {device, "12_17_2026_15_42_33_restapi.log", true},  {device, "12_17_2026_15_42_33_restapi.log.7", true},
+      {device, "12_17_2026_15_42_33_restapi.log.", false}, {device, "12_17_2026_15_42_33_restapi.log.x", false},
+      {device, "12172026154233_restapi.log", false},       {device, "12_17_2026_15_42_3a_restapi.log", false},
+      {device, "12_17_2026_15_42_33_wsp.log", false},      {device, "notes.txt", false},
+      {program, "12172026154233_korvane.log", true},       {program, "12172026154233_korvane.log.1000", true},
+      {program, "12172026154233_wsp.log", false},          {program, "1217202615423_korvane.log", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.kind.matches(c.name), c.matches) << c.name;
+}
+
+TEST_F(ProgramLog, ABoundedFolderIsPrunedAtOnceAndAtEveryRollOver) {
+  const LogFileKind kind{"##_##_####_##_##_##", "_restapi.log"};
+  namespace fs = std::filesystem;
+  for (int day = 1; day <= 6; ++day) {
+    const auto file = folder_ / ("01_0" + std::to_string(day) + "_2020_00_00_00_restapi.log");
+    std::ofstream(file) << "old\n";
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24 * (10 - day)));
+  }
+  std::ofstream(folder_ / "notes.txt") << "not a log";
+  std::ofstream(folder_ / "01_01_2020_00_00_00_other.log") << "another kind";
+  const auto current = folder_ / "02_01_2020_00_00_00_restapi.log";
+  auto of_kind = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder_))
+      if (kind.matches(e.path().filename().string())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  bound_log_files(folder_, kind, 4, current);
+  EXPECT_EQ(of_kind(), (std::vector<std::string>{"01_04_2020_00_00_00_restapi.log", "01_05_2020_00_00_00_restapi.log",
+                                                 "01_06_2020_00_00_00_restapi.log"}))
+      << "the three newest and the file about to be written";
+
+  // Whoever opens the file (here a device log's shared sink) prunes the folder when it rolls over.
+  auto sink = shared_rotating_file_sink(current, 200, 10);
+  spdlog::logger logger("root", sink);
+  logger.set_level(spdlog::level::debug);
+  for (int i = 0; i < 40; ++i) {
+    logger.info("record {:03}", i);
+    sink->flush();  // each roll-over leaves a backup with a later time than the one before
+  }
+  const auto left = of_kind();
+  EXPECT_EQ(left.size(), 4u);
+  EXPECT_TRUE(std::find(left.begin(), left.end(), current.filename().string()) != left.end());
+  EXPECT_TRUE(std::find(left.begin(), left.end(), current.filename().string() + ".1") != left.end());
+  EXPECT_TRUE(fs::exists(folder_ / "notes.txt"));
+  EXPECT_TRUE(fs::exists(folder_ / "01_01_2020_00_00_00_other.log"));
+}
+
+}  // namespace
+}  // namespace korvane
