@@ -8,6 +8,7 @@
 
 #include "common/logging.hpp"
 #include "rtls/rtls_manager.hpp"
+#include "tesk/flight_recorder.hpp"
 
 namespace korvane::bench {
 
@@ -15,8 +16,9 @@ namespace {
 constexpr auto kIdentifyWait = std::chrono::seconds(10);
 }
 
-int run_node_host(const std::vector<std::string>& ports) {
+int run_node_host(const std::vector<std::string>& ports, bool recorded) {
   korvane::log::add_stderr_sink(spdlog::level::warn);
+  tesk::FlightRecorders::instance().set_enabled(recorded);
   std::vector<std::unique_ptr<rtls::RTLSManager>> managers;
   for (size_t i = 0; i < ports.size(); ++i) {
     auto node = std::make_shared<rtls::RTLSNode>(ports[i], tesk::SerialNode::kDefaultSpeed, "bench board " + std::to_string(i));

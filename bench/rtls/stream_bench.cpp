@@ -158,6 +158,15 @@ class Bench {
     if (int rc = host_->stop(); rc != 0) std::fprintf(stderr, "warning: the host process ended with status %d\n", rc);
   }
 
+  // A new host over the same ports, started in `mode` (the host without flight recorders).
+  void restart_host(const std::string& mode) {
+    finish();
+    std::vector<std::string> ptys;
+    for (const auto& b : sim_->boards()) ptys.push_back(sim_->pty(b));
+    host_ = std::make_unique<HostProcess>(ptys, std::chrono::seconds(20), mode);
+    for (int port : host_->ws_ports()) clients_.push_back(std::make_unique<StreamRecorder>(port));
+  }
+
   // The same flood through the direct path, measured the same way. Runs after `finish`: a port
   // has one reader at a time.
   PhaseResult direct_path(const std::string& name, int boards, double rate, double seconds) {
@@ -265,6 +274,16 @@ void print_direct_ratio(const PhaseResult& load, const PhaseResult& direct) {
               (unsigned long long)direct.received, (unsigned long long)direct.sent);
 }
 
+// The flight recorders' cost: the recorded load against the same load without them, both from
+// schedstat time and in one run, so both saw the same machine.
+void print_recorder_cost(const PhaseResult& recorded, const PhaseResult& unrecorded) {
+  const double ratio = unrecorded.host.sched_percent > 0 ? recorded.host.sched_percent / unrecorded.host.sched_percent : 0;
+  std::printf("\nflight recorders: %.3f times the host's CPU without them, %+.2f%% of a core (%.2f%% with, %.2f%% without; "
+              "%.1f and %.1f µs/msg)\n",
+              ratio, recorded.host.sched_percent - unrecorded.host.sched_percent, recorded.host.sched_percent,
+              unrecorded.host.sched_percent, us_per_message(recorded), us_per_message(unrecorded));
+}
+
 void print_verdict(const PhaseResult& idle, const PhaseResult& load) {
   auto mark = [](bool ok) { return ok ? "met" : "MISSED"; };
   std::printf("\ntargets\n");
@@ -278,6 +297,8 @@ void print_verdict(const PhaseResult& idle, const PhaseResult& load) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--host") == 0) return run_node_host(std::vector<std::string>(argv + 2, argv + argc));
+  if (argc >= 2 && std::strcmp(argv[1], "--host-unrecorded") == 0)
+    return run_node_host(std::vector<std::string>(argv + 2, argv + argc), false);
   if (argc >= 2 && std::strcmp(argv[1], "--direct") == 0) return run_direct_host(std::vector<std::string>(argv + 2, argv + argc));
   try {
     const Options o = parse_options(argc, argv);
@@ -290,11 +311,16 @@ int main(int argc, char** argv) {
     rows.push_back(bench.idle(o.idle_s));
     rows.push_back(bench.flood("1 board, light rate", 1, o.light_rate, o.light_s));
     rows.push_back(bench.flood(std::to_string(o.boards) + " boards, line rate", o.boards, o.load_rate, o.load_s));
+    // The same load on a host whose serial nodes keep no flight recorder, for the recorders' cost.
+    bench.restart_host("--host-unrecorded");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rows.push_back(bench.flood(std::to_string(o.boards) + " boards, line rate, no recorder", o.boards, o.load_rate, o.load_s));
     bench.finish();
     rows.push_back(bench.direct_path(std::to_string(o.boards) + " boards, line rate, direct path", o.boards, o.load_rate, o.load_s));
-    const PhaseResult& load = rows[rows.size() - 2];
+    const PhaseResult& load = rows[rows.size() - 3];
     print_table(rows);
     print_direct_ratio(load, rows.back());
+    print_recorder_cost(load, rows[rows.size() - 2]);
     std::printf("\nwhile idle, %llu texts reached the clients\n", (unsigned long long)rows.front().other);
     print_verdict(rows.front(), load);
     return 0;

@@ -3,6 +3,7 @@
 // monitoring with its packets plotted, handover — while every board's messages are logged.
 import { discovery, describe_failure, find_boards, on_discovery } from "/js/boards.js";
 import { ROLES, capability_label, fits } from "/js/capabilities.js";
+import { capture_button } from "/js/capture.js";
 import { h } from "/js/dom.js";
 import { load_event_names } from "/js/events.js";
 import { car_access_api } from "/js/car_access/api.js";
@@ -267,7 +268,7 @@ function boards_section() {
     state.open === "opening" ? "Opening…" : "Open boards");
   const close = h("button", { class: "button danger", type: "button", id: "ca-close",
     disabled: state.open !== "open", onclick: close_boards }, state.open === "closing" ? "Closing…" : "Close boards");
-  const children = [h("div", { class: "actions" }, open, close)];
+  const children = [h("div", { class: "actions" }, open, close, capture_button(ui.context.config))];
   if (state.open === "opening") {
     children.push(h("div", { class: "progress", id: "ca-opening" },
       h("progress", { "aria-label": "Opening boards" }),
@@ -284,12 +285,13 @@ function boards_section() {
         h("td", {}, b.port),
         h("td", { class: "num" }, b.ws_port ?? "—"),
         h("td", {}, h("span", { class: "stream", "data-state": live }, h("span", { class: "dot", "aria-hidden": "true" }), live),
-          stream ? h("span", { class: "muted" }, ` · ${stream.received} messages`) : null));
+          stream ? h("span", { class: "muted" }, ` · ${stream.received} messages`) : null),
+        h("td", {}, capture_button(ui.context.config, b.port)));
     });
   if (rows.length) {
     children.push(h("div", { class: "table-scroll" }, h("table", { class: "table", id: "ca-board-table" },
       h("thead", {}, h("tr", {}, h("th", { scope: "col" }, "Role"), h("th", { scope: "col" }, "Port"),
-        h("th", { scope: "col" }, "WebSocket port"), h("th", { scope: "col" }, "Stream"))),
+        h("th", { scope: "col" }, "WebSocket port"), h("th", { scope: "col" }, "Stream"), h("th", { scope: "col" }, "Capture"))),
       h("tbody", {}, rows))));
   } else {
     children.push(h("p", { class: "note" }, "Give at least one board a role to open it."));

@@ -2,6 +2,7 @@
 // sounding loop, and watch the distances the car node streams (through the proxy) on a live plot,
 // the latest one large, with quality, confidence and the procedure rate.
 import { describe_failure, discovery } from "/js/boards.js";
+import { AccuracyPanel } from "/js/cs_accuracy.js";
 import { h } from "/js/dom.js";
 import { LivePlot } from "/js/live_plot.js";
 import { car_link } from "/js/views/car_access.js";
@@ -31,6 +32,7 @@ const state = {
 let parts = null;
 let plot = null;
 let ticker = null;
+let accuracy = null;
 
 try {
   Object.assign(state.form, JSON.parse(sessionStorage.getItem(STORE) ?? "{}"));
@@ -74,6 +76,7 @@ export function render(context) {
       "aria-label": "Distance, quality and confidence over the last minute" }),
   };
   load_ports(context);
+  accuracy = new AccuracyPanel(() => state.points ?? [], state);
   const view = h("section", { class: "panel", "aria-labelledby": "cs-title" },
     h("div", { class: "panel-head" },
       h("div", {},
@@ -109,6 +112,7 @@ export function render(context) {
           h("span", { class: "key key-quality" }, "quality (%)"),
           h("span", { class: "key key-confidence" }, "confidence (%)"))),
     ),
+    accuracy.element,
   );
   plot?.destroy();
   plot = new LivePlot(parts.canvas);
@@ -124,6 +128,7 @@ export function unmount() {
   plot?.destroy();
   plot = null;
   parts = null;
+  accuracy = null;
 }
 
 function save(key, value) {
@@ -242,6 +247,7 @@ function on_stream_message(text) {
   state.points = [...(state.points ?? []).slice(-1999), point];
   plot?.push(point);
   show_latest();
+  accuracy?.update();
 }
 
 function show_latest() {
