@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     }
   }
   if (int(!presets.empty()) + int(!scenario.empty()) + int(!replay_file.empty()) != 1)
-    return usage_error("give one of --boards, --scenario and --replay");
+    return usage_error("give either --boards or --scenario, or --replay");
   if (!replay_port.empty() && replay_file.empty()) return usage_error("--board goes with --replay");
   korvane::log::add_stderr_sink(verbose ? spdlog::level::debug : spdlog::level::warn);
 

@@ -467,8 +467,9 @@ TEST(ToolCapture, EveryPacketWithItsTimeDirectionAndDecodedFrame) {
     EXPECT_TRUE(lines.back().starts_with(expected.back())) << lines.back();
   }
   // A damaged capture is refused with where and what, not decoded as noise.
-  const ToolRun bad = run({"decode"}, file.substr(0, 40) + std::string("\x01\x00\x00\x00\x0D\x00\x00\x00", 8));
+  const size_t header = uint8_t(file[4]) | uint8_t(file[5]) << 8;  // the section header's length
+  const ToolRun bad = run({"decode"}, file.substr(0, header) + std::string("\x01\x00\x00\x00\x0D\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16));
   EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.err.find("korvane_tesk: block 2 at byte 40: block length 13"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("korvane_tesk: block 2 at byte " + std::to_string(header) + ": block length 13"), std::string::npos) << bad.err;
   std::filesystem::remove_all(dir);
 }
