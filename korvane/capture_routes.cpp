@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* kPcapngType = "application/x-pcapng";
 
+std::string application() { return tesk::capture_application("korvane " + std::string(APP_VERSION)); }
+
 web::HttpResponse answer(const ordered_json& value, int status = 200) {
   web::HttpResponse response = web::HttpResponse::json(value, status);
   response.body += '\n';
@@ -148,7 +150,7 @@ class Captures {
     } else {
       for (const auto& r : tesk::FlightRecorders::instance().all()) boards.push_back({r, describe(r->port())});
     }
-    const tesk::Bytes file = tesk::write_capture(boards, rtls::nodeSubsystemMap());
+    const tesk::Bytes file = tesk::write_capture(boards, rtls::nodeSubsystemMap(), application());
     web::HttpResponse response;
     response.content_type = kPcapngType;
     response.body.assign(file.begin(), file.end());
@@ -189,6 +191,7 @@ class Captures {
     options.file = folder / (name + ".pcapng");
     for (int n = 2; fs::exists(options.file); ++n) options.file = folder / (name + "_" + std::to_string(n) + ".pcapng");
     options.describe = [this](const std::string& port) { return describe(port); };
+    options.application = application();
     recording_.reset();
     try {
       recording_ = std::make_unique<tesk::CaptureRecording>(std::move(options), rtls::nodeSubsystemMap());

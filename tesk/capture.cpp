@@ -99,14 +99,14 @@ void PacketCutter::flush(const Emit& emit) {
   pending_.clear();
 }
 
-std::string capture_application() {
-  std::string text = "korvane " KORVANE_VERSION;
+std::string capture_application(std::string_view program) {
+  std::string text(program);
   utsname u{};
   if (::uname(&u) == 0) text += std::string(" on ") + u.sysname + " " + u.release;
   return text;
 }
 
-Bytes write_capture(const std::vector<CaptureBoard>& boards, const SubsystemMap& subsystems) {
+Bytes write_capture(const std::vector<CaptureBoard>& boards, const SubsystemMap& subsystems, std::string_view application) {
   const TESKParser parser(subsystems);
   struct Entry {
     uint64_t time_us;
@@ -118,7 +118,7 @@ Bytes write_capture(const std::vector<CaptureBoard>& boards, const SubsystemMap&
   Bytes arena;
   Bytes out;
   pcapng::Writer writer(out);
-  writer.section_header(capture_application());
+  writer.section_header(application);
   for (uint32_t i = 0; i < boards.size(); ++i) {
     writer.interface({boards[i].recorder->port(), boards[i].description});
     const RecordedChunks chunks = boards[i].recorder->read();
@@ -149,7 +149,7 @@ CaptureRecording::CaptureRecording(Options options, SubsystemMap subsystems)
     throw std::system_error(err, std::system_category(), "cannot open " + options_.file.string());
   }
   Bytes header;
-  pcapng::Writer(header).section_header(capture_application());
+  pcapng::Writer(header).section_header(options_.application);
   std::fwrite(header.data(), 1, header.size(), file_);
   std::fflush(file_);
   status_.file = options_.file;

@@ -60,11 +60,12 @@ struct CaptureBoard {
   std::string description;
 };
 
-// "korvane VERSION" and the host system, for the section header.
-std::string capture_application();
+// The program ("korvane 0.1.19") and the host system, for the section header.
+std::string capture_application(std::string_view program);
 
-// A pcapng file of what the recorders hold now: one interface per board, packets in time order.
-Bytes write_capture(const std::vector<CaptureBoard>& boards, const SubsystemMap& subsystems);
+// A pcapng file of what the recorders hold now: one interface per board, packets in time order;
+// `application` names the program in the section header.
+Bytes write_capture(const std::vector<CaptureBoard>& boards, const SubsystemMap& subsystems, std::string_view application);
 
 // A recording to a file: starts with what the recorders hold, then appends what they record,
 // until stopped or until the file would pass its size bound. Boards whose recorders appear later
@@ -77,6 +78,7 @@ class CaptureRecording {
     uint64_t max_bytes = 256ull * 1024 * 1024;
     std::vector<std::string> ports;  // empty: every board
     std::function<std::string(const std::string& port)> describe;
+    std::string application;  // the section header's program
     std::chrono::milliseconds interval{1000};
   };
   struct Status {

@@ -57,6 +57,7 @@ void FlightRecorder::record(RecordKind kind, std::span<const uint8_t> bytes) {
   put(position + kHeaderSize, bytes.data(), bytes.size());
   end_ += need;
   last_us_ = time;
+  ++records_;
   if (!keeping_) return;
   if (opening_.size() + bytes.size() > kOpeningKept || kept_.size() == kKeptRecords) {
     keeping_ = false;
@@ -124,6 +125,7 @@ FlightRecorder::Info FlightRecorder::info() const {
   i.open = open_ > 0;
   i.bytes = static_cast<size_t>(end_ - begin_);
   i.written = end_;
+  i.records = records_;
   for (const auto& k : kept_) {
     if (k.position >= begin_) continue;
     i.bytes += kHeaderSize + k.header.length;

@@ -68,6 +68,7 @@ class FlightRecorder {
     size_t bytes = 0;  // record bytes held, ring and opening
     std::optional<uint64_t> first_us, last_us;
     uint64_t written = 0;  // record bytes ever written
+    uint64_t records = 0;  // records ever written
   };
   Info info() const;
 
@@ -96,6 +97,7 @@ class FlightRecorder {
   uint64_t begin_ = 0;  // position of the oldest record in the ring
   uint64_t end_ = 0;    // position after the newest
   uint64_t last_us_ = 0;
+  uint64_t records_ = 0;
   Bytes opening_;       // reserved once; the current session's first records
   std::vector<Kept> kept_;
   bool keeping_ = false;

@@ -47,6 +47,18 @@ int run_node_host(const std::vector<std::string>& ports, bool recorded) {
   }
   for (auto& m : managers) m->stop();
   for (auto& m : managers) m->join();
+  if (recorded) {
+    // How often the serial nodes recorded: with the recorder's time per record
+    // (bench/tesk/bench_flight_recorder), what the recorders cost.
+    uint64_t records = 0, bytes = 0;
+    for (const auto& r : tesk::FlightRecorders::instance().all()) {
+      const auto info = r->info();
+      records += info.records;
+      bytes += info.written;
+    }
+    std::fprintf(stderr, "host: the flight recorders took %llu records (%llu bytes with their headers)\n",
+                 (unsigned long long)records, (unsigned long long)bytes);
+  }
   return 0;
 }
 

@@ -276,12 +276,16 @@ void print_direct_ratio(const PhaseResult& load, const PhaseResult& direct) {
 
 // The flight recorders' cost: the recorded load against the same load without them, both from
 // schedstat time and in one run, so both saw the same machine.
-void print_recorder_cost(const PhaseResult& recorded, const PhaseResult& unrecorded) {
-  const double ratio = unrecorded.host.sched_percent > 0 ? recorded.host.sched_percent / unrecorded.host.sched_percent : 0;
-  std::printf("\nflight recorders: %.3f times the host's CPU without them, %+.2f%% of a core (%.2f%% with, %.2f%% without; "
-              "%.1f and %.1f µs/msg)\n",
-              ratio, recorded.host.sched_percent - unrecorded.host.sched_percent, recorded.host.sched_percent,
-              unrecorded.host.sched_percent, us_per_message(recorded), us_per_message(unrecorded));
+void print_recorder_cost(const std::vector<const PhaseResult*>& recorded, const std::vector<const PhaseResult*>& unrecorded) {
+  auto mean = [](const std::vector<const PhaseResult*>& rows) {
+    double sum = 0;
+    for (const auto* r : rows) sum += r->host.sched_percent;
+    return sum / double(rows.size());
+  };
+  const double with = mean(recorded), without = mean(unrecorded);
+  std::printf("\nflight recorders: %.3f times the host's CPU without them, %+.2f%% of a core (mean of %zu phases each: %.2f%% with, "
+              "%.2f%% without)\n",
+              without > 0 ? with / without : 0, with - without, recorded.size(), with, without);
 }
 
 void print_verdict(const PhaseResult& idle, const PhaseResult& load) {
@@ -310,19 +314,26 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     rows.push_back(bench.idle(o.idle_s));
     rows.push_back(bench.flood("1 board, light rate", 1, o.light_rate, o.light_s));
-    rows.push_back(bench.flood(std::to_string(o.boards) + " boards, line rate", o.boards, o.load_rate, o.load_s));
-    // The same load on a host whose serial nodes keep no flight recorder, for the recorders' cost.
+    const std::string line_rate = std::to_string(o.boards) + " boards, line rate";
+    rows.push_back(bench.flood(line_rate, o.boards, o.load_rate, o.load_s));
+    const size_t load = rows.size() - 1;
+    // The recorders' cost: the same load on hosts whose serial nodes keep no flight recorder, in
+    // the order with, without, without, with, so that a machine getting busier or quieter during
+    // the run weighs on both alike.
     bench.restart_host("--host-unrecorded");
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    rows.push_back(bench.flood(std::to_string(o.boards) + " boards, line rate, no recorder", o.boards, o.load_rate, o.load_s));
+    rows.push_back(bench.flood(line_rate + ", no recorder", o.boards, o.load_rate, o.load_s));
+    rows.push_back(bench.flood(line_rate + ", no recorder", o.boards, o.load_rate, o.load_s));
+    bench.restart_host("--host");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rows.push_back(bench.flood(line_rate + ", again", o.boards, o.load_rate, o.load_s));
     bench.finish();
-    rows.push_back(bench.direct_path(std::to_string(o.boards) + " boards, line rate, direct path", o.boards, o.load_rate, o.load_s));
-    const PhaseResult& load = rows[rows.size() - 3];
+    rows.push_back(bench.direct_path(line_rate + ", direct path", o.boards, o.load_rate, o.load_s));
     print_table(rows);
-    print_direct_ratio(load, rows.back());
-    print_recorder_cost(load, rows[rows.size() - 2]);
+    print_direct_ratio(rows[load], rows.back());
+    print_recorder_cost({&rows[load], &rows[load + 3]}, {&rows[load + 1], &rows[load + 2]});
     std::printf("\nwhile idle, %llu texts reached the clients\n", (unsigned long long)rows.front().other);
-    print_verdict(rows.front(), load);
+    print_verdict(rows.front(), rows[load]);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_node_stream: %s\n", e.what());

@@ -14,6 +14,7 @@
 #include "tesk/capture.hpp"
 #include "tesk/pcapng.hpp"
 #include "rtls/rtls_subsystem.hpp"
+#include "startup/korvane_config.hpp"
 #include "tests/support/korvane_process.hpp"
 #include "tests/support/sim_process.hpp"
 #include "tests/support/ws_test_client.hpp"
@@ -127,7 +128,7 @@ TEST_F(CaptureProgram, RecordersOfDiscoveredAndOpenBoardsDownloadAndRecordToAFil
   ASSERT_EQ(one.interfaces.size(), 1u);
   EXPECT_EQ(one.interfaces[0].name, key);
   EXPECT_EQ(one.interfaces[0].description, "TESK board on " + key + ", identifier 66:55:44:33:22:11, probe serial SIM00000001");
-  EXPECT_TRUE(one.application.starts_with("korvane ")) << one.application;
+  EXPECT_TRUE(one.application.starts_with("korvane " + std::string(korvane::APP_VERSION) + " on ")) << one.application;
   EXPECT_EQ(count(frames(one, pcapng::Direction::outbound), "FE:00:00:39:00:39"), 2u);
   const auto answers = frames(one, pcapng::Direction::inbound);
   EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const std::string& f) { return f.starts_with("FE:0D:00:79:00:"); }), 2)

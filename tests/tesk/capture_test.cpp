@@ -28,7 +28,7 @@ namespace pcapng = tesk::pcapng;
 namespace fs = std::filesystem;
 
 const tesk::TESKParser& parser() {
-  static const tesk::TESKParser p(rtls::nodeSubsystemMap());
+  static const tesk::TESKParser p(rtls::nodeSubsystemMap(), "korvane test");
   return p;
 }
 
@@ -242,7 +242,7 @@ TEST(FlightRecorder, TheSerialNodeRecordsBothDirectionsOfItsPort) {
   korvane::test::PtyPair pty;
   auto inQ = std::make_shared<tesk::MessageQueue>();
   auto outQ = std::make_shared<tesk::MessageQueue>();
-  tesk::SerialNode node(pty.slave_path(), tesk::SerialNode::kDefaultSpeed, inQ, outQ, rtls::nodeSubsystemMap());
+  tesk::SerialNode node(pty.slave_path(), tesk::SerialNode::kDefaultSpeed, inQ, outQ, rtls::nodeSubsystemMap(), "korvane test");
   node.start();
   ASSERT_TRUE(node.wait_started(5s));
   const auto identify = rtls::rtlsDefinition().find("IdentifyReq")->build({});
@@ -257,7 +257,7 @@ TEST(FlightRecorder, TheSerialNodeRecordsBothDirectionsOfItsPort) {
   auto recorder = tesk::FlightRecorders::instance().find(pty.slave_path());
   ASSERT_TRUE(recorder);
   EXPECT_FALSE(recorder->info().open);
-  const Bytes file = tesk::write_capture({{recorder, "the test's board"}}, rtls::nodeSubsystemMap());
+  const Bytes file = tesk::write_capture({{recorder, "the test's board"}}, rtls::nodeSubsystemMap(), "korvane test");
   const auto capture = pcapng::read(file);
   ASSERT_EQ(capture.interfaces.size(), 1u);
   EXPECT_EQ(capture.interfaces[0].name, pty.slave_path());
@@ -289,6 +289,7 @@ TEST(CaptureRecording, AFileTakesWhatIsHeldAndWhatComesWithinItsBound) {
   options.ports = {"recording-test-port"};
   options.describe = [](const std::string& port) { return "described " + port; };
   options.interval = 20ms;
+  options.application = "korvane test";
   {
     tesk::CaptureRecording recording(options, rtls::nodeSubsystemMap());
     recorder->received(hx("7D FE 00 00 39 00 39"));  // completes the frame begun before the start
@@ -304,6 +305,7 @@ TEST(CaptureRecording, AFileTakesWhatIsHeldAndWhatComesWithinItsBound) {
   const auto capture = pcapng::read(file_bytes(options.file));
   ASSERT_EQ(capture.interfaces.size(), 1u);
   EXPECT_EQ(capture.interfaces[0].description, "described recording-test-port");
+  EXPECT_EQ(capture.application, "korvane test");
   EXPECT_EQ(packets_of(capture, pcapng::Direction::inbound),
             (std::vector<Cut>{{PacketKind::frame, "FE:01:00:79:00:05:7D"}, {PacketKind::frame, "FE:00:00:39:00:39"}}));
 

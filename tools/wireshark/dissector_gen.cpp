@@ -16,7 +16,7 @@
 
 #include "ble_device/wire/nwp_catalog.hpp"
 #include "rtls/rtls_subsystem.hpp"
-#include "tesk/pcapng.hpp"
+#include "startup/korvane_config.hpp"
 
 namespace {
 
@@ -164,8 +164,7 @@ std::string generate_tables() {
   body << "}\n";
 
   std::ostringstream out;
-  out << "local VERSION = " << lua_string(KORVANE_VERSION) << "\n";
-  out << "local LINK_TYPE = " << tesk::pcapng::kTeskLinkType << "\n";
+  out << "local VERSION = " << lua_string(korvane::APP_VERSION) << "\n";
   out << "local MAX_PKT_LEN = " << tesk::TESKParser::kDefaultMaxPktLen << "\n";
   out << "local FRAME_TYPES = {";
   for (const auto& m : tesk::teskTypesTable().members()) out << " [" << m.value << "] = " << lua_string(m.name) << ",";

@@ -16,7 +16,7 @@ local RTLS, NWP_COMMAND = 25, 144
 -- pinfo.p2p_dir as the pcapng direction flags set it.
 local SENT, RECEIVED = 0, 1
 
-local tesk = Proto("tesk", "TESK serial frames")
+local tesk = Proto("tesk", "TESK serial frames (korvane " .. VERSION .. ")")
 
 -- Header fields, and what the packet is to the serial link.
 local hf = {

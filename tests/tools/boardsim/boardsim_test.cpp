@@ -533,7 +533,7 @@ TEST(BoardsimReplay, CapturedAnswersFollowTheirRequestsInCapturedOrder) {
   }
   const auto recorder = tesk::FlightRecorders::instance().find(port);
   ASSERT_TRUE(recorder);
-  const auto got = tesk::pcapng::read(tesk::write_capture({{recorder, ""}}, rtls::nodeSubsystemMap()));
+  const auto got = tesk::pcapng::read(tesk::write_capture({{recorder, ""}}, rtls::nodeSubsystemMap(), "korvane test"));
   std::vector<std::string> received, expected;
   for (const auto& p : got.packets)
     if (p.direction() == Direction::inbound && p.time_us >= since) received.push_back(tesk::nice_bytes(p.data));
