@@ -25,6 +25,7 @@ FlightRecorder::FlightRecorder(std::string port, size_t capacity)
 }
 
 void FlightRecorder::put(uint64_t position, const void* data, size_t n) {
+  if (n == 0) return;  // a marker's empty record: no bytes, and maybe no pointer
   const size_t at = static_cast<size_t>(position % capacity_);
   const size_t first = std::min(n, capacity_ - at);
   std::memcpy(ring_.get() + at, data, first);
@@ -32,6 +33,7 @@ void FlightRecorder::put(uint64_t position, const void* data, size_t n) {
 }
 
 void FlightRecorder::get(uint64_t position, void* data, size_t n) const {
+  if (n == 0) return;
   const size_t at = static_cast<size_t>(position % capacity_);
   const size_t first = std::min(n, capacity_ - at);
   std::memcpy(data, ring_.get() + at, first);

@@ -28,7 +28,7 @@ namespace pcapng = tesk::pcapng;
 namespace fs = std::filesystem;
 
 const tesk::TESKParser& parser() {
-  static const tesk::TESKParser p(rtls::nodeSubsystemMap(), "korvane test");
+  static const tesk::TESKParser p(rtls::nodeSubsystemMap());
   return p;
 }
 
@@ -242,7 +242,7 @@ TEST(FlightRecorder, TheSerialNodeRecordsBothDirectionsOfItsPort) {
   korvane::test::PtyPair pty;
   auto inQ = std::make_shared<tesk::MessageQueue>();
   auto outQ = std::make_shared<tesk::MessageQueue>();
-  tesk::SerialNode node(pty.slave_path(), tesk::SerialNode::kDefaultSpeed, inQ, outQ, rtls::nodeSubsystemMap(), "korvane test");
+  tesk::SerialNode node(pty.slave_path(), tesk::SerialNode::kDefaultSpeed, inQ, outQ, rtls::nodeSubsystemMap());
   node.start();
   ASSERT_TRUE(node.wait_started(5s));
   const auto identify = rtls::rtlsDefinition().find("IdentifyReq")->build({});
