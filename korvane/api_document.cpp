@@ -3,6 +3,7 @@
 #include <string>
 
 #include "car_access/car_access_api.hpp"
+#include "korvane/capture_routes.hpp"
 #include "korvane/korvane_restapi.hpp"
 #include "startup/korvane_config.hpp"
 
@@ -18,6 +19,7 @@ web::HttpResponse ApiDocument(const web::HttpRequest&) {
 
 std::shared_ptr<Devices> add_rest_resources(web::Router& app) {
   auto devices = build_api(app);
+  add_capture_routes(app, devices);
   if (INC_CAR_ACCESS) car_access::build_api(app);
   app.add(API_DOCUMENT_PATH, "GET", ApiDocument);
   return devices;

@@ -83,6 +83,7 @@ class Devices : public GeneralResource {
 
   // GET /korvane/api/port-report: each candidate port's outcome of the last discovery.
   web::HttpResponse port_report(const web::HttpRequest& request) const;
+  const PortReport& report() const { return report_; }
 
  private:
   // Both requests would reset and open the same ports, so one discovery runs at a time and a

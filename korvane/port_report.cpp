@@ -118,6 +118,11 @@ void PortReport::store(std::vector<PortReportEntry> entries) {
   discovered_at_ = text;
 }
 
+std::vector<PortReportEntry> PortReport::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
 ordered_json PortReport::to_json() const {
   std::lock_guard lock(mutex_);
   ordered_json ports = ordered_json::array();

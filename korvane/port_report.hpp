@@ -52,6 +52,7 @@ class PortReport {
   void store(std::vector<PortReportEntry> entries);
   // {"discovered_at": local time text or null, "ports": [...]}
   ordered_json to_json() const;
+  std::vector<PortReportEntry> entries() const;
 
  private:
   mutable std::mutex mutex_;

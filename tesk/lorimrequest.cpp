@@ -86,6 +86,7 @@ SubsystemDefinition::SubsystemDefinition(std::string_view name, uint8_t number, 
   for (auto& d : definitions_) d.subsystem = number_;
   for (const auto& d : definitions_) {
     if (d.originator == LorimOriginator::Nwp) received_[d.header().key()] = &d;
+    if (d.originator == LorimOriginator::Ap) sent_[d.header().key()] = &d;
     auto it = std::find_if(json_entries_.begin(), json_entries_.end(),
                            [&](const auto& e) { return e.first == d.header(); });
     if (it == json_entries_.end()) json_entries_.emplace_back(d.header(), &d);
@@ -103,6 +104,21 @@ ordered_json SubsystemDefinition::parse(const TESKMessage& message) const {
   ordered_json record;
   auto it = received_.find(message.header().key());
   if (it != received_.end()) record = it->second->parse(message.data);
+  else record = default_parse_.decode(message.data).record;
+  strip_hidden(record);
+  return record;
+}
+
+const LorimRequest* SubsystemDefinition::definition_for(TESKHeader header, LorimOriginator from) const {
+  const auto& table = from == LorimOriginator::Ap ? sent_ : received_;
+  auto it = table.find(header.key());
+  return it == table.end() ? nullptr : it->second;
+}
+
+ordered_json SubsystemDefinition::parse_from(const TESKMessage& message, LorimOriginator from) const {
+  if (from != LorimOriginator::Ap) return parse(message);
+  ordered_json record;
+  if (const auto* d = definition_for(message.header(), from)) record = d->parse(message.data);
   else record = default_parse_.decode(message.data).record;
   strip_hidden(record);
   return record;

@@ -77,6 +77,11 @@ class SubsystemDefinition {
   const LorimRequest* find(std::string_view definition_name) const;
   // The typed payload record of a received message (fallback: {"raw_payload": hex}).
   ordered_json parse(const TESKMessage& message) const;
+  // The same for a message from either side: `Ap` reads it by the host's request definitions, as a
+  // capture's sent frames are read.
+  ordered_json parse_from(const TESKMessage& message, LorimOriginator from) const;
+  // The definition a message of that signature from that side is read by; null for none.
+  const LorimRequest* definition_for(TESKHeader header, LorimOriginator from) const;
   // Appends the JSON text of `parse(message)`, rendered straight from the payload bytes.
   void render_payload(const TESKMessage& message, std::string& out) const;
   // The request message made by `from_map` → what to send, or the look-up error.
@@ -88,6 +93,7 @@ class SubsystemDefinition {
   const EnumTable* commands_;
   std::vector<LorimRequest> definitions_;
   std::unordered_map<uint32_t, const LorimRequest*> received_;  // Nwp definitions by signature
+  std::unordered_map<uint32_t, const LorimRequest*> sent_;      // Ap definitions by signature
   std::vector<std::pair<TESKHeader, const LorimRequest*>> json_entries_;  // registry order, last one wins
   Layout default_parse_;
 };

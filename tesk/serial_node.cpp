@@ -383,8 +383,12 @@ void SerialNode::run() {
   std::optional<Port> port;
   try {
     port.emplace(port_, speed_);
+    recorder_ = FlightRecorders::instance().attach(port_);
     // Bytes that came while an rfc2217:// session was set up are cut by the first pass.
-    if (Bytes early = port->take_early(); !early.empty()) inBuffer_ = std::move(early), resume_cut_ = true;
+    if (Bytes early = port->take_early(); !early.empty()) {
+      if (recorder_) recorder_->received(early);
+      inBuffer_ = std::move(early), resume_cut_ = true;
+    }
     {
       std::lock_guard lock(state_mutex_);
       started_ = true;
@@ -399,6 +403,8 @@ void SerialNode::run() {
     std::cerr << "serialnode [" << port_ << "] ended by an unknown error" << std::endl;
   }
   port.reset();  // closes the port
+  FlightRecorders::instance().detach(recorder_);
+  recorder_.reset();
   inBuffer_.clear();
   stop_.store(true);
   {
@@ -411,7 +417,9 @@ void SerialNode::run() {
 void SerialNode::pass(Port& port) {
   if (auto item = outQ_->try_pop()) write_message(port, item->item);
 
+  const size_t held = inBuffer_.size();
   const size_t waiting = port.read_available(inBuffer_);
+  if (waiting > 0 && recorder_) recorder_->received(std::span<const uint8_t>(inBuffer_).subspan(held));
   if (waiting > 0) serial_log()->debug("<<< {}", inBuffer_.size());
   // Frames left behind when cutting gave way to the out-queue are cut now, new bytes or not.
   if (waiting > 0 || resume_cut_) resume_cut_ = cut_frames();
@@ -479,6 +487,7 @@ void SerialNode::write_message(Port& port, const TESKMessage& message) {
     log->debug("[{}] >>> {}", port_, masked_frame_text(message, frame));
   }
   port.write_all(frame, stop_, *waker_);
+  if (recorder_) recorder_->sent(frame);
 }
 
 void SerialNode::fail(std::exception_ptr failure, const std::string& text) {

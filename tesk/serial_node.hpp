@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/blocking_queue.hpp"
+#include "tesk/flight_recorder.hpp"
 #include "tesk/teskparser.hpp"
 
 namespace tesk {
@@ -106,6 +107,9 @@ class SerialNode {
   void note_noise(size_t bytes);
   // Cutting stopped early because of the out-queue, so inBuffer_ may still hold whole frames.
   bool resume_cut_ = false;
+  // This port's flight recorder while the port is open (tesk/flight_recorder.hpp); null when
+  // recording is switched off.
+  std::shared_ptr<FlightRecorder> recorder_;
 
   std::atomic<bool> stop_{false};
   mutable std::mutex state_mutex_;

@@ -87,54 +87,73 @@ Frame TESKParser::decode_checked(std::span<const uint8_t> bytes) const {
   return f;
 }
 
-TESKParser::Cut TESKParser::cut(std::span<const uint8_t> input, bool warn_each_noise_byte) const {
+bool TESKParser::plausible_header(std::span<const uint8_t> header) const {
+  if (header.size() < 5 || header[0] != kSof) return false;
+  const size_t length = header[1] | (header[2] << 8);
+  const unsigned type = header[3] >> 5;
+  return length <= max_pkt_len_ && type >= 1 && type <= 3 && (!only_known_subsys_ || subsystems_.contains(header[3] & 0x1F));
+}
+
+// The one rule of where a frame lies, shared by the cutting of the link (which logs what it
+// skips) and by the captures' quiet scan, so a capture marks exactly the bytes the link skipped.
+template <bool kLog>
+TESKParser::Found TESKParser::scan_frame(std::span<const uint8_t> input, bool warn_each_noise_byte) const {
   size_t i = 0;
   size_t noise = 0;
   const size_t n = input.size();
   while (i < n) {
     if (input[i] != kSof) {
-      if (warn_each_noise_byte)
-        korvane::log::root()->warn("Expected start of frame 0x{:02X}, found 0x{:02X}; skipping it", kSof, input[i]);
+      if constexpr (kLog) {
+        if (warn_each_noise_byte)
+          korvane::log::root()->warn("Expected start of frame 0x{:02X}, found 0x{:02X}; skipping it", kSof, input[i]);
+      }
       ++noise;
       ++i;
       continue;
     }
     size_t avail = n - i;
     if (avail < 5) {
-      korvane::log::root()->debug("Too few bytes for a frame header: {} of 5{}", avail, kWaitForMore);
-      return {std::nullopt, i, noise};
+      if constexpr (kLog) korvane::log::root()->debug("Too few bytes for a frame header: {} of 5{}", avail, kWaitForMore);
+      return {i, 0, noise};
     }
     size_t length = input[i + 1] | (input[i + 2] << 8);
-    uint8_t cmd0 = input[i + 3];
-    unsigned type = cmd0 >> 5;
-    if (length > max_pkt_len_ || type < 1 || type > 3 ||
-        (only_known_subsys_ && !subsystems_.contains(cmd0 & 0x1F))) {
+    if (!plausible_header(input.subspan(i, 5))) {
       ++i;
       continue;
     }
     if (avail < length + 6) {
-      korvane::log::root()->debug("Too few bytes for a frame: {} of {}{}", avail, length + 6, kWaitForMore);
-      return {std::nullopt, i, noise};
+      if constexpr (kLog)
+        korvane::log::root()->debug("Too few bytes for a frame: {} of {}{}", avail, length + 6, kWaitForMore);
+      return {i, 0, noise};
     }
     uint8_t computed = fcs(input.subspan(i + 1, length + 4));
     uint8_t read = input[i + 5 + length];
     if (computed != read) {
-      korvane::log::root()->error("Frame check sequence mismatch: read 0x{:02X}, computed 0x{:02X}", read, computed);
+      if constexpr (kLog)
+        korvane::log::root()->error("Frame check sequence mismatch: read 0x{:02X}, computed 0x{:02X}", read, computed);
       ++i;
       continue;
     }
-    try {
-      // Start byte, length, type, subsystem and checksum are checked above.
-      auto bytes = input.subspan(i, length + 6);
-      Frame frame = types_ == &teskTypesTable() ? decode_checked(bytes) : parse(bytes);
-      return {TESKMessage::from_frame(std::move(frame), LorimOriginator::Nwp), i + length + 6, noise};
-    } catch (const std::exception& e) {
-      korvane::log::root()->error("Unexpected error");
-      korvane::log::root()->error("{}", e.what());
-      throw;
-    }
+    return {i, length + 6, noise};
   }
-  return {std::nullopt, n, noise};
+  return {n, 0, noise};
+}
+
+TESKParser::Found TESKParser::scan(std::span<const uint8_t> input) const { return scan_frame<false>(input, false); }
+
+TESKParser::Cut TESKParser::cut(std::span<const uint8_t> input, bool warn_each_noise_byte) const {
+  const Found found = scan_frame<true>(input, warn_each_noise_byte);
+  if (found.length == 0) return {std::nullopt, found.start, found.noise};
+  try {
+    // Start byte, length, type, subsystem and checksum are checked by the scan.
+    auto bytes = input.subspan(found.start, found.length);
+    Frame frame = types_ == &teskTypesTable() ? decode_checked(bytes) : parse(bytes);
+    return {TESKMessage::from_frame(std::move(frame), LorimOriginator::Nwp), found.start + found.length, found.noise};
+  } catch (const std::exception& e) {
+    korvane::log::root()->error("Unexpected error");
+    korvane::log::root()->error("{}", e.what());
+    throw;
+  }
 }
 
 std::pair<std::optional<TESKMessage>, Bytes> TESKParser::parse_stream(std::span<const uint8_t> input) const {

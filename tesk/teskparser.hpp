@@ -45,6 +45,19 @@ class TESKParser {
   // noise is counted and, unless the caller summarises it itself (`warn_each_noise_byte` false,
   // as the serial node does for a noisy line), logged once per byte.
   Cut cut(std::span<const uint8_t> input, bool warn_each_noise_byte = true) const;
+
+  // Where `cut` would find its frame, by the same rule, without decoding or logging: the bytes
+  // before `start` are skipped; a frame of `length` bytes starts there when `length` is not 0;
+  // otherwise input[start..] is the beginning of a frame that needs more bytes (or nothing).
+  struct Found {
+    size_t start = 0;
+    size_t length = 0;
+    size_t noise = 0;  // bytes skipped where a start byte was expected
+  };
+  Found scan(std::span<const uint8_t> input) const;
+  // Whether a start byte and the four header bytes after it could begin an accepted frame: a
+  // frame type, a known subsystem (when only those count) and a length within `max_pkt_len`.
+  bool plausible_header(std::span<const uint8_t> header) const;
   // The same step in the (message, unconsumed bytes) form.
   std::pair<std::optional<TESKMessage>, Bytes> parse_stream(std::span<const uint8_t> input) const;
 
@@ -54,6 +67,8 @@ class TESKParser {
  private:
   // Decodes a frame whose header and checksum are already checked.
   Frame decode_checked(std::span<const uint8_t> bytes) const;
+  template <bool kLog>
+  Found scan_frame(std::span<const uint8_t> input, bool warn_each_noise_byte) const;
 
   SubsystemMap subsystems_;
   const EnumTable* types_;

@@ -8,6 +8,7 @@
 
 #include "common/logging.hpp"
 #include "rtls/rtls_manager.hpp"
+#include "tesk/flight_recorder.hpp"
 
 namespace korvane::bench {
 
@@ -15,8 +16,9 @@ namespace {
 constexpr auto kIdentifyWait = std::chrono::seconds(10);
 }
 
-int run_node_host(const std::vector<std::string>& ports) {
+int run_node_host(const std::vector<std::string>& ports, bool recorded) {
   korvane::log::add_stderr_sink(spdlog::level::warn);
+  tesk::FlightRecorders::instance().set_enabled(recorded);
   std::vector<std::unique_ptr<rtls::RTLSManager>> managers;
   for (size_t i = 0; i < ports.size(); ++i) {
     auto node = std::make_shared<rtls::RTLSNode>(ports[i], tesk::SerialNode::kDefaultSpeed, "bench board " + std::to_string(i));
@@ -45,6 +47,18 @@ int run_node_host(const std::vector<std::string>& ports) {
   }
   for (auto& m : managers) m->stop();
   for (auto& m : managers) m->join();
+  if (recorded) {
+    // How often the serial nodes recorded: with the recorder's time per record
+    // (bench/tesk/bench_flight_recorder), what the recorders cost.
+    uint64_t records = 0, bytes = 0;
+    for (const auto& r : tesk::FlightRecorders::instance().all()) {
+      const auto info = r->info();
+      records += info.records;
+      bytes += info.written;
+    }
+    std::fprintf(stderr, "host: the flight recorders took %llu records (%llu bytes with their headers)\n",
+                 (unsigned long long)records, (unsigned long long)bytes);
+  }
   return 0;
 }
 

@@ -8,7 +8,8 @@
 namespace korvane::bench {
 
 // Opens every port, prints "ws <index> <port>" per board and then "ready" on standard output,
-// and runs until standard input reaches its end. Returns the process exit status.
-int run_node_host(const std::vector<std::string>& ports);
+// and runs until standard input reaches its end. Returns the process exit status. Without
+// `recorded` the serial nodes keep no flight recorder (the recorders' cost is measured so).
+int run_node_host(const std::vector<std::string>& ports, bool recorded = true);
 
 }  // namespace korvane::bench

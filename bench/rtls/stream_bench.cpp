@@ -158,6 +158,15 @@ class Bench {
     if (int rc = host_->stop(); rc != 0) std::fprintf(stderr, "warning: the host process ended with status %d\n", rc);
   }
 
+  // A new host over the same ports, started in `mode` (the host without flight recorders).
+  void restart_host(const std::string& mode) {
+    finish();
+    std::vector<std::string> ptys;
+    for (const auto& b : sim_->boards()) ptys.push_back(sim_->pty(b));
+    host_ = std::make_unique<HostProcess>(ptys, std::chrono::seconds(20), mode);
+    for (int port : host_->ws_ports()) clients_.push_back(std::make_unique<StreamRecorder>(port));
+  }
+
   // The same flood through the direct path, measured the same way. Runs after `finish`: a port
   // has one reader at a time.
   PhaseResult direct_path(const std::string& name, int boards, double rate, double seconds) {
@@ -265,6 +274,20 @@ void print_direct_ratio(const PhaseResult& load, const PhaseResult& direct) {
               (unsigned long long)direct.received, (unsigned long long)direct.sent);
 }
 
+// The flight recorders' cost: the recorded load against the same load without them, both from
+// schedstat time and in one run, so both saw the same machine.
+void print_recorder_cost(const std::vector<const PhaseResult*>& recorded, const std::vector<const PhaseResult*>& unrecorded) {
+  auto mean = [](const std::vector<const PhaseResult*>& rows) {
+    double sum = 0;
+    for (const auto* r : rows) sum += r->host.sched_percent;
+    return sum / double(rows.size());
+  };
+  const double with = mean(recorded), without = mean(unrecorded);
+  std::printf("\nflight recorders: %.3f times the host's CPU without them, %+.2f%% of a core (mean of %zu phases each: %.2f%% with, "
+              "%.2f%% without)\n",
+              without > 0 ? with / without : 0, with - without, recorded.size(), with, without);
+}
+
 void print_verdict(const PhaseResult& idle, const PhaseResult& load) {
   auto mark = [](bool ok) { return ok ? "met" : "MISSED"; };
   std::printf("\ntargets\n");
@@ -278,6 +301,8 @@ void print_verdict(const PhaseResult& idle, const PhaseResult& load) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--host") == 0) return run_node_host(std::vector<std::string>(argv + 2, argv + argc));
+  if (argc >= 2 && std::strcmp(argv[1], "--host-unrecorded") == 0)
+    return run_node_host(std::vector<std::string>(argv + 2, argv + argc), false);
   if (argc >= 2 && std::strcmp(argv[1], "--direct") == 0) return run_direct_host(std::vector<std::string>(argv + 2, argv + argc));
   try {
     const Options o = parse_options(argc, argv);
@@ -289,14 +314,26 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     rows.push_back(bench.idle(o.idle_s));
     rows.push_back(bench.flood("1 board, light rate", 1, o.light_rate, o.light_s));
-    rows.push_back(bench.flood(std::to_string(o.boards) + " boards, line rate", o.boards, o.load_rate, o.load_s));
+    const std::string line_rate = std::to_string(o.boards) + " boards, line rate";
+    rows.push_back(bench.flood(line_rate, o.boards, o.load_rate, o.load_s));
+    const size_t load = rows.size() - 1;
+    // The recorders' cost: the same load on hosts whose serial nodes keep no flight recorder, in
+    // the order with, without, without, with, so that a machine getting busier or quieter during
+    // the run weighs on both alike.
+    bench.restart_host("--host-unrecorded");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rows.push_back(bench.flood(line_rate + ", no recorder", o.boards, o.load_rate, o.load_s));
+    rows.push_back(bench.flood(line_rate + ", no recorder", o.boards, o.load_rate, o.load_s));
+    bench.restart_host("--host");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rows.push_back(bench.flood(line_rate + ", again", o.boards, o.load_rate, o.load_s));
     bench.finish();
-    rows.push_back(bench.direct_path(std::to_string(o.boards) + " boards, line rate, direct path", o.boards, o.load_rate, o.load_s));
-    const PhaseResult& load = rows[rows.size() - 2];
+    rows.push_back(bench.direct_path(line_rate + ", direct path", o.boards, o.load_rate, o.load_s));
     print_table(rows);
-    print_direct_ratio(load, rows.back());
+    print_direct_ratio(rows[load], rows.back());
+    print_recorder_cost({&rows[load], &rows[load + 3]}, {&rows[load + 1], &rows[load + 2]});
     std::printf("\nwhile idle, %llu texts reached the clients\n", (unsigned long long)rows.front().other);
-    print_verdict(rows.front(), load);
+    print_verdict(rows.front(), rows[load]);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_node_stream: %s\n", e.what());

@@ -19,7 +19,7 @@ grep -q libserialport <<<"$depends" || { echo "no library dependencies recorded"
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
 for f in opt/korvane/korvane opt/korvane/korvane_wsp opt/korvane/ui/browser/index.html \
-         opt/korvane/halden_util/halden/haldenreset; do
+         opt/korvane/halden_util/halden/haldenreset opt/korvane/wireshark/korvane_tesk.lua; do
   [ -e "$root/$f" ] || { echo "missing $f"; exit 1; }
 done
 [ "$(readlink "$root/usr/bin/korvane")" = /opt/korvane/korvane ] || { echo "usr/bin/korvane is not the link"; exit 1; }

@@ -56,6 +56,8 @@ class StagedTree {
 struct HttpAnswer {
   int status = 0;
   std::string body;
+  std::string content_type;
+  std::string content_disposition;
 };
 
 inline HttpAnswer http_request(int port, boost::beast::http::verb method, const std::string& target,
@@ -80,7 +82,8 @@ inline HttpAnswer http_request(int port, boost::beast::http::verb method, const 
   http::read(stream, buffer, res);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  return {static_cast<int>(res.result_int()), res.body()};
+  return {static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::content_type]),
+          std::string(res["Content-Disposition"])};
 }
 
 // A POST (or other method) with a JSON body.

@@ -366,6 +366,7 @@ std::string CsFeature::status_text() const {
                  {"configs", configs_.size()},
                  {"procedures", procedures_}};
   s["last_distance"] = last_ ? ordered_json(last_->measured_m) : ordered_json(nullptr);
+  s["last_true_distance"] = last_ ? ordered_json(last_->true_m) : ordered_json(nullptr);
   s["true_distance"] = model_.true_distance(seconds_since_start());
   return "ok " + korvane::json_text(s);
 }

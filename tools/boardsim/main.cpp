@@ -1,9 +1,12 @@
 // korvane_boardsim: simulated boards on pseudo-terminals sharing one virtual radio.
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,14 +17,28 @@
 #include "tools/boardsim/control_server.hpp"
 #include "tools/boardsim/ports_file.hpp"
 #include "tools/boardsim/radio.hpp"
+#include "tools/boardsim/replay.hpp"
 #include "tools/boardsim/sim_board.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: korvane_boardsim (--boards PRESET[,PRESET...] | --scenario FILE) [--ports-file PATH] [--verbose]\n"
+    "usage: korvane_boardsim (--boards PRESET[,PRESET...] | --scenario FILE | --replay FILE.pcapng [--board PORT])\n"
+    "                        [--ports-file PATH] [--verbose]\n"
     "  presets: key, car, candidate, monitor, coordinator, passive\n"
+    "  --replay plays a board of a korvane capture: its frames with their recorded timing, each\n"
+    "  captured host request answered as it was; --board names the board when the capture holds several.\n"
     "  Prints \"board NAME: PTY\" per board and \"ports file: PATH\", then runs until interrupted.\n";
+
+// The replayed board: identity and probe serial from the capture's description of it.
+boardsim::BoardConfig replay_config(const boardsim::CapturedBoard& captured) {
+  boardsim::BoardConfig c;
+  c.name = "replay";
+  c.identifier = captured.identifier.value_or("66:55:44:33:22:11");
+  c.id_address = c.identifier;
+  c.serial_number = captured.serial_number.value_or("REPLAY00001");
+  return c;
+}
 
 int usage_error(const std::string& what) {
   std::cerr << "korvane_boardsim: " << what << "\n" << kUsage;
@@ -31,7 +48,7 @@ int usage_error(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string presets, scenario, ports_file;
+  std::string presets, scenario, ports_file, replay_file, replay_port;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -44,6 +61,10 @@ int main(int argc, char** argv) {
       if (!value(presets)) return usage_error("--boards needs a list of presets");
     } else if (a == "--scenario") {
       if (!value(scenario)) return usage_error("--scenario needs a file");
+    } else if (a == "--replay") {
+      if (!value(replay_file)) return usage_error("--replay needs a capture file");
+    } else if (a == "--board") {
+      if (!value(replay_port)) return usage_error("--board needs a port name");
     } else if (a == "--ports-file") {
       if (!value(ports_file)) return usage_error("--ports-file needs a path");
     } else if (a == "--verbose") {
@@ -55,14 +76,28 @@ int main(int argc, char** argv) {
       return usage_error("unknown argument " + a);
     }
   }
-  if (presets.empty() == scenario.empty()) return usage_error("give either --boards or --scenario");
+  if (int(!presets.empty()) + int(!scenario.empty()) + int(!replay_file.empty()) != 1)
+    return usage_error("give either --boards or --scenario, or --replay");
+  if (!replay_port.empty() && replay_file.empty()) return usage_error("--board goes with --replay");
   korvane::log::add_stderr_sink(verbose ? spdlog::level::debug : spdlog::level::warn);
 
   std::vector<boardsim::BoardConfig> configs;
+  std::optional<boardsim::CapturedBoard> captured;
   try {
-    configs = presets.empty() ? boardsim::boards_from_scenario(scenario) : boardsim::boards_from_presets(presets);
+    if (!replay_file.empty()) {
+      std::ifstream in(replay_file, std::ios::binary);
+      if (!in) throw boardsim::ConfigError("cannot read " + replay_file);
+      const tesk::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      captured = boardsim::captured_board(tesk::pcapng::read(bytes), replay_port);
+      configs.push_back(replay_config(*captured));
+    } else {
+      configs = presets.empty() ? boardsim::boards_from_scenario(scenario) : boardsim::boards_from_presets(presets);
+    }
   } catch (const boardsim::ConfigError& e) {
     std::cerr << "korvane_boardsim: " << e.what() << "\n";
+    return 2;
+  } catch (const tesk::pcapng::FormatError& e) {
+    std::cerr << "korvane_boardsim: " << replay_file << ": " << e.what() << "\n";
     return 2;
   }
 
@@ -87,6 +122,7 @@ int main(int argc, char** argv) {
     for (auto& c : configs) {
       auto board = std::make_unique<boardsim::SimBoard>(c, radio);
       board->open();
+      if (captured) board->set_replay(std::make_unique<boardsim::Replay>(*board, std::move(captured->packets)));
       const auto socket = ports_path.parent_path() / (ports_path.stem().string() + "." + c.name + ".sock");
       control.add(*board, socket);
       entries.push_back({board->pty_path(), c.serial_number, socket.string(), c.name});

@@ -22,6 +22,7 @@
 #include "tools/boardsim/cs_feature.hpp"
 #include "tools/boardsim/flood.hpp"
 #include "tools/boardsim/peripheral_feature.hpp"
+#include "tools/boardsim/replay.hpp"
 
 namespace boardsim {
 namespace {
@@ -263,6 +264,7 @@ void SimBoard::handle_inotify() {
           // A new host session starts with an empty line, as a freshly opened UART would.
           ::tcflush(slave_, TCIFLUSH);
           clear_output();
+          if (replay_) replay_->host_opened();
         }
       }
       if (e->mask & IN_CLOSE) host_opens_ = std::max(0, host_opens_ - 1);
@@ -290,8 +292,11 @@ void SimBoard::read_master() {
   in_buffer_.erase(in_buffer_.begin(), in_buffer_.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
+void SimBoard::set_replay(std::unique_ptr<Replay> replay) { replay_ = std::move(replay); }
+
 void SimBoard::handle_frame(const tesk::TESKMessage& m) {
   if (power_ != PowerState::On) return;
+  if (replay_) return replay_->request(m);
   if (m.subsystem == rtls::kRtlsSubsystem && m.type != tesk::TESKTypes::SyncRsp) handle_rtls(m);
 }
 
@@ -491,6 +496,16 @@ void SimBoard::send_frame(uint8_t type, uint8_t subsystem, uint8_t command, std:
   } else {
     queue_chunk(std::move(bytes), 0ms);
   }
+  flush_output();
+}
+
+void SimBoard::send_bytes(std::span<const uint8_t> bytes) {
+  if (master_ < 0 || power_ != PowerState::On || host_opens_ == 0 || out_bytes_ > kMaxQueuedOutput) {
+    ++stats_.frames_dropped;
+    return;
+  }
+  ++stats_.frames_out;
+  queue_chunk(tesk::Bytes(bytes.begin(), bytes.end()), 0ms);
   flush_output();
 }
 

@@ -31,6 +31,7 @@ using korvane::ordered_json;
 
 class FloodSource;
 class ConnectionFeature;
+class Replay;
 
 enum class PowerState : uint8_t { On, Booting, Off, Unplugged };
 
@@ -65,6 +66,9 @@ class SimBoard {
   BoardStats& stats() { return stats_; }
   VirtualRadio& radio() { return radio_; }
 
+  // A board that plays a capture instead of its features (tools/boardsim/replay.hpp). Set before start.
+  void set_replay(std::unique_ptr<Replay> replay);
+
   // Runs fn on the board's thread. Any thread.
   void post(std::function<void()> fn);
   // Runs fn on the board's thread and waits for its answer (the control interface's commands).
@@ -77,6 +81,8 @@ class SimBoard {
   void send_event(const tesk::Layout& layout, const ordered_json& values);
   // Sends an NWP event without layout: the type, then the data bytes.
   void send_event_raw(uint16_t event_type, std::span<const uint8_t> data);
+  // Sends bytes exactly as given (a replayed capture's frames, noise and damaged frames alike).
+  void send_bytes(std::span<const uint8_t> bytes);
   // Sends an RTLS or UTIL frame built from a definition of that subsystem.
   void send_definition(const tesk::SubsystemDefinition& subsystem, std::string_view definition, const ordered_json& values);
   // Failed or refused NWP command: NWP_COMMON_COMMAND_STATUS_EVENT with the command's opcode.
@@ -162,6 +168,7 @@ class SimBoard {
   std::deque<tesk::Bytes> received_nwp_;
   ConnectionFeature* connection_ = nullptr;
   std::unique_ptr<FloodSource> flood_;
+  std::unique_ptr<Replay> replay_;
   uint32_t noise_seed_;
   std::function<void(const std::string&)> on_plugged_;
 };

@@ -1,7 +1,7 @@
 // korvane_tesk: a command-line codec for TESK captures and JSON requests.
 //
-//   korvane_tesk decode [--hex TEXT]   bytes (standard input, or TEXT) → one JSON message per line
-//   korvane_tesk encode                JSON requests, one per line → {"priority", "frame"} or {"error"}
+//   korvane_tesk decode [--hex TEXT | FILE]  bytes or a pcapng capture → one JSON line per message or packet
+//   korvane_tesk encode                      JSON requests, one per line → {"priority", "frame"} or {"error"}
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -9,12 +9,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "rtls/rtls_subsystem.hpp"
 #include "tesk/lorimrequest.hpp"
+#include "tesk/pcapng.hpp"
 #include "tesk/teskparser.hpp"
+#include "tools/korvane_tesk/capture_lines.hpp"
 
 namespace {
 
@@ -22,16 +25,20 @@ using tesk::Bytes;
 using tesk::ordered_json;
 
 constexpr std::string_view kUsage =
-    "Usage: korvane_tesk decode [--hex TEXT]\n"
+    "Usage: korvane_tesk decode [--hex TEXT | FILE]\n"
     "       korvane_tesk encode\n"
     "       korvane_tesk --help\n"
     "\n"
-    "decode   Reads raw bytes from standard input (or the hexadecimal TEXT given with --hex,\n"
+    "decode   Reads raw bytes from standard input (or FILE, or the hexadecimal TEXT given with --hex,\n"
     "         for example \"FE:00:00:39:00:39\"; separators ':', '-', ',' and blanks are optional),\n"
     "         cuts TESK frames of the RTLS and UTIL subsystems out of them as the serial node\n"
     "         does, and prints one JSON message per line. Noise is skipped; warnings go to\n"
     "         standard error. Bytes of an incomplete frame at the end of the input are reported\n"
     "         on standard error.\n"
+    "         A pcapng capture (korvane's \"Save capture\") is recognised by its first bytes and\n"
+    "         printed one packet per line: {\"packet\", \"time\", \"time_us\", \"interface\",\n"
+    "         \"direction\" (received, sent), \"status\" (frame, bad_checksum, truncated, noise),\n"
+    "         \"bytes\", \"message\", \"nwp\"}, NWP frames decoded down to their feature's record.\n"
     "encode   Reads JSON requests {\"type\", \"subsystem\", \"command\", \"payload\"}, one per line,\n"
     "         and prints for each {\"priority\": N, \"frame\": \"FE:...\"} or\n"
     "         {\"error\": {\"module\": ..., \"message\": ...}}. Blank lines are skipped.\n";
@@ -91,8 +98,28 @@ size_t decode_some(const tesk::TESKParser& parser, const Bytes& pending, std::st
   return at;
 }
 
+int run_capture(const tesk::TESKParser& parser, const Bytes& file) {
+  const auto capture = tesk::pcapng::read(file);
+  std::string out;
+  for (size_t i = 0; i < capture.packets.size(); ++i) {
+    out = korvane_tesk::capture_line(parser, capture, i);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+// The whole of a stream, for a capture given on standard input.
+Bytes read_all(std::FILE* in, Bytes start) {
+  static char buffer[1 << 16];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) start.insert(start.end(), buffer, buffer + got);
+  return start;
+}
+
 int run_decode(std::optional<Bytes> input) {
   const tesk::TESKParser parser(rtls::nodeSubsystemMap());
+  if (input && tesk::pcapng::looks_like_pcapng(*input)) return run_capture(parser, *input);
   Bytes pending;
   std::string out;
   auto flush = [&] {
@@ -107,10 +134,14 @@ int run_decode(std::optional<Bytes> input) {
     flush();
   } else {
     static char buffer[1 << 16];
+    bool first = true;
     while (true) {
       size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
       if (got == 0) break;
       pending.insert(pending.end(), buffer, buffer + got);
+      if (first && pending.size() < 4) continue;
+      if (std::exchange(first, false) && tesk::pcapng::looks_like_pcapng(pending))
+        return run_capture(parser, read_all(stdin, std::move(pending)));
       size_t used = decode_some(parser, pending, out);
       pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(used));
       flush();
@@ -174,7 +205,7 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  std::optional<Bytes> hex;
+  std::optional<Bytes> input;  // from --hex or FILE; standard input when absent
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -189,14 +220,21 @@ int main(int argc, char** argv) {
       } else {
         text = arg.substr(6);
       }
-      hex = parse_hex_arg(text);
-      if (!hex) return usage_error("--hex: not hexadecimal byte text: " + std::string(text));
+      input = parse_hex_arg(text);
+      if (!input) return usage_error("--hex: not hexadecimal byte text: " + std::string(text));
+      continue;
+    }
+    if (command == "decode" && !arg.starts_with("-") && !input) {
+      std::FILE* f = std::fopen(argv[i], "rb");
+      if (!f) return usage_error("cannot read " + std::string(arg));
+      input = read_all(f, {});
+      std::fclose(f);
       continue;
     }
     return usage_error("unknown argument: " + std::string(arg));
   }
   try {
-    if (command == "decode") return run_decode(std::move(hex));
+    if (command == "decode") return run_decode(std::move(input));
     if (command == "encode") return run_encode();
   } catch (const std::exception& e) {
     std::cerr << "korvane_tesk: " << e.what() << "\n";

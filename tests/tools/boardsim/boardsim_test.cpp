@@ -12,6 +12,8 @@
 #include "ble_device/wire/connection_wire.hpp"
 #include "ble_device/wire/gatt_wire.hpp"
 #include "ble_device/wire/l2cap_wire.hpp"
+#include "tesk/capture.hpp"
+#include "tesk/pcapng.hpp"
 #include "tests/support/sim_process.hpp"
 
 namespace {
@@ -343,6 +345,18 @@ TEST(BoardsimFlood, EventsCarrySequenceAndSendTime) {
   EXPECT_NE(status.find("\"flooding\": false, \"flood_sent\": 200"), std::string::npos) << status;
 }
 
+// A capture of two boards without packets.
+std::string capture_of_two(const std::filesystem::path& dir) {
+  tesk::Bytes file;
+  tesk::pcapng::Writer w(file);
+  w.section_header("test");
+  w.interface({"/dev/ttyA", ""});
+  w.interface({"/dev/ttyB", ""});
+  const auto path = dir / "two.pcapng";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+  return path.string();
+}
+
 TEST(BoardsimStartup, BadCommandLinesAndScenariosExitWithAMessage) {
   const auto exe = (korvane::test::dist_dir() / "korvane_boardsim").string();
   char tmpl[] = "/tmp/korvane-scenario-XXXXXX";
@@ -366,6 +380,11 @@ TEST(BoardsimStartup, BadCommandLinesAndScenariosExitWithAMessage) {
       {{exe, "--scenario", scenario(R"({"boards": [{"capabilities": ["FLYING"]}]})")}, "is no capability flag name"},
       {{exe, "--scenario", scenario(R"({"boards": [{"identifier": "12:34"}]})")}, "must be six hex bytes"},
       {{exe, "--scenario", scenario(R"({"boards": [{"faults": {"bad_checksum": -1}}]})")}, "must be within"},
+      {{exe, "--replay", (dir / "missing.pcapng").string()}, "cannot read"},
+      {{exe, "--replay", scenario("{}")}, "not a pcapng file"},
+      {{exe, "--boards", "key", "--board", "/dev/ttyACM0"}, "--board goes with --replay"},
+      {{exe, "--replay", capture_of_two(dir)}, "the capture holds 2 boards (/dev/ttyA, /dev/ttyB); choose one with --board PORT"},
+      {{exe, "--replay", capture_of_two(dir), "--board", "/dev/ttyC"}, "the capture holds no board /dev/ttyC; it holds /dev/ttyA, /dev/ttyB"},
   };
   for (const auto& c : cases) {
     auto [code, err] = korvane::test::run_program(c.args);
@@ -451,4 +470,75 @@ TEST(BoardsimFlood, AFloodKeepsItsPaceAfterSplitIsSwitchedOff) {
   EXPECT_EQ(gaps, 0u) << "frames lost among " << received;
   EXPECT_EQ(dropped(), dropped_before) << "the board dropped frames";
   EXPECT_GT(received, 1000u) << "a small part of what four seconds at line rate carry";
+}
+
+// A captured board played back: each captured request brings its captured answers, the board's
+// packets keep their captured order (an early request sends those before it at once), and a
+// synchronous request the capture holds no more is answered with its first captured answer.
+TEST(BoardsimReplay, CapturedAnswersFollowTheirRequestsInCapturedOrder) {
+  const auto frame = [](std::string_view definition, const ordered_json& values) {
+    const auto* def = rtls::rtlsDefinition().find(definition);
+    const tesk::Bytes data = def->layout ? def->layout->encode(values) : tesk::Bytes{};
+    return tesk::TESKParser::build(static_cast<uint8_t>(def->type), rtls::kRtlsSubsystem, def->command, data);
+  };
+  const tesk::Bytes identify = frame("IdentifyReq", ordered_json::object());
+  const tesk::Bytes heap = frame("HeapReq", ordered_json::object());
+  std::vector<tesk::Bytes> board = {
+      frame("IdentifyRsp", {{"capabilities", 0x2000}, {"revNum", 3}, {"devId", 5}, {"identifier", "66:55:44:33:22:99"}}),
+      {0xAA, 0xBB},
+      frame("DebugRsp", {{"debug_value", 7}, {"debug_string", "before the heap request"}}),
+      frame("HeapRsp", {{"totalHeap", 1000}, {"freeHeap", 600}}),
+  };
+  for (uint16_t i = 0; i < 5; ++i) board.push_back(frame("NwpAsyncRsp", {{"event_type", 18}, {"data", fmt::format("{:02X}", i)}}));
+  tesk::Bytes file;
+  tesk::pcapng::Writer w(file);
+  w.section_header("test");
+  w.interface({"/dev/ttyCAPTURED", "TESK board on /dev/ttyCAPTURED, identifier 66:55:44:33:22:99, probe serial CAP1"});
+  using tesk::pcapng::Direction;
+  const auto put = [&](uint64_t ms, Direction d, const tesk::Bytes& b) {
+    w.packet(0, 1797602531000000 + ms * 1000,
+             tesk::pcapng::flags_of(b.size() > 2 ? tesk::PacketKind::frame : tesk::PacketKind::noise, d), b);
+  };
+  put(0, Direction::outbound, identify);
+  put(1, Direction::inbound, board[0]);
+  put(300, Direction::inbound, board[1]);
+  put(301, Direction::inbound, board[2]);
+  put(400, Direction::outbound, heap);
+  put(401, Direction::inbound, board[3]);
+  for (size_t i = 4; i < board.size(); ++i) put(420 + 20 * (i - 4), Direction::inbound, board[i]);
+  char tmpl[] = "/tmp/korvane-replay-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const std::filesystem::path capture = std::filesystem::path(tmpl) / "board.pcapng";
+  std::ofstream(capture, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+
+  SimProcess sim({"--replay", capture.string()});
+  EXPECT_EQ(sim.entry("replay")["serial_number"], "CAP1");
+  const std::string port = sim.pty("replay");
+  // The recorder keeps what earlier tests did on a pseudo-terminal of the same name.
+  const auto since = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  {
+    HostLink host(port);
+    host.send("IdentifyReq");
+    ASSERT_TRUE(host.wait_command(kSyncRsp, 0));
+    // Long before the board's next packets are due.
+    host.send("HeapReq");
+    ASSERT_TRUE(host.wait_command(kSyncRsp, 54));
+    for (uint16_t i = 0; i < 5; ++i) {
+      auto m = host.wait_event(18);
+      ASSERT_TRUE(m) << i;
+      EXPECT_EQ(m->data.back(), i);
+    }
+    host.send("IdentifyReq");
+    ASSERT_TRUE(host.wait_command(kSyncRsp, 0)) << "a request the capture has passed: its first captured answer";
+  }
+  const auto recorder = tesk::FlightRecorders::instance().find(port);
+  ASSERT_TRUE(recorder);
+  const auto got = tesk::pcapng::read(tesk::write_capture({{recorder, ""}}, rtls::nodeSubsystemMap(), "korvane test"));
+  std::vector<std::string> received, expected;
+  for (const auto& p : got.packets)
+    if (p.direction() == Direction::inbound && p.time_us >= since) received.push_back(tesk::nice_bytes(p.data));
+  for (const auto& b : board) expected.push_back(tesk::nice_bytes(b));
+  expected.push_back(tesk::nice_bytes(board[0]));
+  EXPECT_EQ(received, expected);
+  std::filesystem::remove_all(tmpl);
 }

@@ -9,9 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tesk/pcapng.hpp"
 
 extern char** environ;
 
@@ -416,3 +420,56 @@ TEST(ToolUsage, HelpAndBadArguments) {
 }
 
 }  // namespace
+
+// ---- pcapng captures -------------------------------------------------------------------------
+
+// A capture of one board: the identify exchange, noise and a CM report event, written as korvane
+// writes its captures.
+std::string capture_file() {
+  tesk::Bytes file;
+  tesk::pcapng::Writer w(file);
+  w.section_header("korvane test");
+  w.interface({"/dev/ttyACM0", "TESK board on /dev/ttyACM0"});
+  auto packet = [&](uint64_t t, tesk::pcapng::PacketKind kind, tesk::pcapng::Direction d, const std::string& hex) {
+    const std::string b = bytes_of(hex);
+    w.packet(0, t, tesk::pcapng::flags_of(kind, d), std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+  };
+  using tesk::pcapng::Direction;
+  using tesk::pcapng::PacketKind;
+  packet(1797602531000001, PacketKind::frame, Direction::outbound, "FE 00 00 39 00 39");
+  packet(1797602531000250, PacketKind::noise, Direction::inbound, "AA BB");
+  packet(1797602531000300, PacketKind::frame, Direction::inbound, frame(0x79, 0x00, "00 30 00 00 01 00 05 11 22 33 44 55 66"));
+  packet(1797602531001000, PacketKind::frame, Direction::outbound, frame(0x59, 0x90, "06 02 07 00 00 00 01 02 03 04 05"));
+  packet(1797602531002000, PacketKind::frame, Direction::inbound, frame(0x59, 0x90, "12 00 00 00 05 C4 10 01 00 01 00 00"));
+  return std::string(file.begin(), file.end());
+}
+
+TEST(ToolCapture, EveryPacketWithItsTimeDirectionAndDecodedFrame) {
+  const std::vector<std::string> expected = {
+      R"({"packet": 1, "time": "2026-12-18T14:02:11.000001Z", "time_us": 1797602531000001, "interface": "/dev/ttyACM0", "direction": "sent", "status": "frame", "bytes": "FE:00:00:39:00:39", "message": {"originator": "Ap", "type": "SyncReq", "subsystem": "RTLS", "command": "RTLS_CMD_IDENTIFY", "payload": {}}})",
+      R"({"packet": 2, "time": "2026-12-18T14:02:11.000250Z", "time_us": 1797602531000250, "interface": "/dev/ttyACM0", "direction": "received", "status": "noise", "bytes": "AA:BB"})",
+      R"({"packet": 3, "time": "2026-12-18T14:02:11.000300Z", "time_us": 1797602531000300, "interface": "/dev/ttyACM0", "direction": "received", "status": "frame", "bytes": "FE:0D:00:79:00:00:30:00:00:01:00:05:11:22:33:44:55:66:37", "message": {"originator": "Nwp", "type": "SyncRsp", "subsystem": "RTLS", "command": "RTLS_CMD_IDENTIFY", "payload": {"capabilities": )" +
+          kIdentifyCaps + R"(, "revNum": 1, "devId": "DeviceFamily_ID_KB2", "identifier": "66:55:44:33:22:11"}}})",
+      R"({"packet": 4, "time": "2026-12-18T14:02:11.001000Z", "time_us": 1797602531001000, "interface": "/dev/ttyACM0", "direction": "sent", "status": "frame", "bytes": "FE:0B:00:59:90:06:02:07:00:00:00:01:02:03:04:05:C0", "message": {"originator": "Ap", "type": "AsyncReq", "subsystem": "RTLS", "command": "NWP", "payload": {"appSpecifier": 6, "cmd": 2, "len": 7, "data": [0, 0, 1, 2, 3, 4, 5]}}, "nwp": {"feature": "cm", "command": "CM_CMD_STOP_MONITORING", "record": {"conn_handle": 0}}})",
+      R"({"packet": 5, "time": "2026-12-18T14:02:11.002000Z", "time_us": 1797602531002000, "interface": "/dev/ttyACM0", "direction": "received", "status": "frame", "bytes": "FE:0C:00:59:90:12:00:00:00:05:C4:10:01:00:01:00:00:06", "message": )" +
+          nwp(R"({"event_type": 18, "data": "00:00:05:C4:10:01:00:01:00:00"})") + R"(, "nwp": {"feature": "cm", "event": "NWP_CM_REPORT", "record": )",
+  };
+  const std::string file = capture_file();
+  char pattern[] = "/tmp/korvane-tesk-capture-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  const std::string path = dir + "/capture.pcapng";
+  { std::ofstream(path, std::ios::binary) << file; }
+  for (const auto& r : {run({"decode", path}), run({"decode"}, file)}) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), expected.size()) << r.out;
+    for (size_t i = 0; i + 1 < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]);
+    EXPECT_TRUE(lines.back().starts_with(expected.back())) << lines.back();
+  }
+  // A damaged capture is refused with where and what, not decoded as noise.
+  const size_t header = uint8_t(file[4]) | uint8_t(file[5]) << 8;  // the section header's length
+  const ToolRun bad = run({"decode"}, file.substr(0, header) + std::string("\x01\x00\x00\x00\x0D\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("korvane_tesk: block 2 at byte " + std::to_string(header) + ": block length 13"), std::string::npos) << bad.err;
+  std::filesystem::remove_all(dir);
+}

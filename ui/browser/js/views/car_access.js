@@ -5,6 +5,7 @@
 // of the two is missing. What is open comes from korvane, so a reload resumes where it was.
 import { discovery, describe_failure, find_boards, on_discovery } from "/js/boards.js";
 import { ROLES, capability_label, fits, suggest_roles } from "/js/capabilities.js";
+import { capture_button } from "/js/capture.js";
 import { h } from "/js/dom.js";
 import { car_access_api } from "/js/car_access/api.js";
 import { rssi_plot, rssi_points } from "/js/analyser/rssi.js";
@@ -354,7 +355,8 @@ function boards_section() {
   const close_block = session.state === "open" ? null : session.state === "closing" ? "Closing…" : "No board is open.";
   const close = h("button", { class: "button danger", type: "button", id: "ca-close", disabled: !!close_block, title: close_block,
     onclick: close_all }, session.state === "closing" ? "Closing…" : "Close boards");
-  const children = [h("div", { class: "actions" }, open, close, block && session.state === "closed" ? h("span", { class: "note" }, block) : null)];
+  const children = [h("div", { class: "actions" }, open, close, capture_button(ui.context.config),
+    block && session.state === "closed" ? h("span", { class: "note" }, block) : null)];
   if (session.state === "opening") {
     const n = assigned_entries().length;
     children.push(h("div", { class: "progress", id: "ca-opening" },
@@ -373,11 +375,12 @@ function boards_section() {
       h("td", { "data-label": "Stream" }, h("div", {},
         h("span", { class: "stream", "data-state": live }, h("span", { class: "dot", "aria-hidden": "true" }), live),
         stream ? h("span", { class: "muted" }, ` · ${stream.received} messages · port ${b.ws_port ?? "—"}`) : null,
-        b.state === "gone" && b.message ? h("span", { class: "gone-cause" }, b.message) : null)));
+        b.state === "gone" && b.message ? h("span", { class: "gone-cause" }, b.message) : null)),
+      h("td", { "data-label": "Capture" }, capture_button(ui.context.config, b.port)));
   });
   if (rows.length) {
     children.push(h("table", { class: "table boards-table", id: "ca-board-table" },
-      h("thead", {}, h("tr", {}, ["Role", "Port", "Identifier", "Stream"].map((t) => h("th", { scope: "col" }, t)))),
+      h("thead", {}, h("tr", {}, ["Role", "Port", "Identifier", "Stream", "Capture"].map((t) => h("th", { scope: "col" }, t)))),
       h("tbody", {}, rows)));
   }
   return h("div", { class: "card" }, children);

@@ -3,6 +3,7 @@
 // with quality, confidence and the procedure rate. Set up, Start and Stop go in that order; each
 // is done only when korvane answered and the car's own event confirmed it on its stream.
 import { describe_failure } from "/js/boards.js";
+import { AccuracyPanel } from "/js/cs_accuracy.js";
 import { h } from "/js/dom.js";
 import { car_access_api } from "/js/car_access/api.js";
 import { TimePlot } from "/js/plot.js";
@@ -39,6 +40,7 @@ let parts = null;
 let plot = null;
 let ticker = null;
 let offs = [];
+let accuracy = null;
 
 // What the Car access view knows of the link fills the form: the board that holds it, role, handle.
 function take_car_link() {
@@ -80,6 +82,7 @@ export function render(context) {
     stream: h("dd", { id: "cs-stream" }),
     plot_box: h("div", { class: "plot cs-plot", id: "cs-plot", "data-points": String(state.points.length) }),
   };
+  accuracy = new AccuracyPanel(() => state.points ?? [], state);
   const view = h("section", { class: "panel", "aria-labelledby": "cs-title" },
     h("div", { class: "panel-head" },
       h("div", {},
@@ -108,6 +111,7 @@ export function render(context) {
       ),
       h("figure", { class: "cs-figure" }, parts.plot_box),
     ),
+    accuracy.element,
   );
   plot?.destroy();
   plot = new TimePlot(parts.plot_box, {
@@ -146,6 +150,7 @@ export function unmount() {
   plot?.destroy();
   plot = null;
   parts = null;
+  accuracy = null;
 }
 
 function save(key, value) {
@@ -274,6 +279,7 @@ function on_entry(entry) {
   if (state.points.length > MAX_POINTS) state.points.splice(0, state.points.length - MAX_POINTS);
   draw_plot();
   show_latest();
+  accuracy?.update();
 }
 
 let plot_due = 0;

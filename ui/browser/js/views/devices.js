@@ -3,6 +3,7 @@
 // show meanwhile. The outcome stays when the user leaves the view and comes back.
 import { discovery, find_boards, on_discovery } from "/js/boards.js";
 import { capability_label } from "/js/capabilities.js";
+import { capture_button } from "/js/capture.js";
 import { h } from "/js/dom.js";
 import { port_report_list } from "/js/port_report.js";
 
@@ -103,7 +104,7 @@ function show() {
   if (discovery.error) parts.body.replaceChildren(error_state(discovery.error));
   else if (discovery.devices === null) parts.body.replaceChildren(initial_state());
   else if (discovery.devices.length === 0) parts.body.replaceChildren(empty_state());
-  else parts.body.replaceChildren(device_table(discovery.devices), ...unanswered_ports());
+  else parts.body.replaceChildren(device_table(discovery.devices), capture_button(parts.context.config), ...unanswered_ports());
 }
 
 // An indeterminate bar and the time spent, refreshed a few times a second while it runs.
@@ -182,6 +183,7 @@ function device_table(devices) {
     h("td", {}, d.identifier),
     h("td", {}, role_badges(d.capabilities)),
     h("td", {}, d.serial_number ?? h("span", { class: "muted", title: "The port reports no probe serial number" }, "—")),
+    h("td", {}, capture_button(parts.context.config, d.port)),
   ));
   const noun = devices.length === 1 ? "board" : "boards";
   // The table scrolls inside its frame on a narrow window instead of widening the page.
@@ -193,6 +195,7 @@ function device_table(devices) {
         h("th", { scope: "col" }, "Identifier"),
         h("th", { scope: "col" }, "Capabilities"),
         h("th", { scope: "col" }, "Probe serial number"),
+        h("th", { scope: "col" }, "Capture"),
       )),
       h("tbody", {}, rows),
     ),
