@@ -16,6 +16,11 @@ if(KORVANE_FUZZ)
   target_compile_options(korvane_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   target_link_options(korvane_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(KORVANE_SANITIZE OR KORVANE_FUZZ)
+  # clang 14 cannot emit the function-type check into split coroutines (the car-access requests):
+  # "Cannot represent a difference across sections".
+  target_compile_options(korvane_options INTERFACE -fno-sanitize=function)
+endif()
 
 # korvane_stage(target [SUBDIR dir]): copy a built executable into the staged program tree.
 function(korvane_stage target)
