@@ -68,7 +68,7 @@ describe("Channel Sounding accuracy", () => {
     assert.equal(await control(board("car").control, `ranging fixed ${REFERENCE}`), "ok");
     assert.equal(await control(board("car").control, "ranging noise 0.05"), "ok");
     const device_list = ["key", "car"].map((role) => ({ port: board(role).device, serial_number: board(role).serial_number, role }));
-    const stream_ports = await post("/car_access/api/initialize-devices", { deviceList: device_list, startPort: 42000 + (process.pid % 300) * 4 });
+    await post("/car_access/api/initialize-devices", { deviceList: device_list, startPort: 42000 + (process.pid % 300) * 4 });
     await post("/car_access/api/advertise", { comPort: board("key").device });
     const link = await post("/car_access/api/scan", { comPort: board("car").device });
 
@@ -76,9 +76,9 @@ describe("Channel Sounding accuracy", () => {
     await page.goto(boards.url + "/channel-sounding");
     await page.locator("#cs-title").waitFor();
     await page.locator("#cs-acc-none").waitFor();
-    await page.fill("#cs-car", board("car").device);
+    await page.waitForFunction((car) => document.querySelector("#cs-car")?.value === car, board("car").device, LONG);
+    await page.selectOption("#cs-role", "8");
     await page.fill("#cs-handle", String(link.connection_handle));
-    await page.fill("#cs-stream-port", String(stream_ports[1]));
     await page.click("#cs-setup");
     await page.locator("#cs-message.ok", { hasText: "Channel sounding setup complete" }).waitFor(LONG);
     await page.click("#cs-start");

@@ -98,7 +98,7 @@ describe("Devices view", () => {
         assert.equal(await cells.nth(3).textContent(), serial);
       }
       assert.match(await page.locator("#device-table caption").textContent(), /^2 boards found in \d+\.\d s$/);
-      assert.deepEqual(await page.locator("#device-table th").allTextContents(), ["Port", "Identifier", "Capabilities", "Probe serial number"]);
+      assert.deepEqual(await page.locator("#device-table th").allTextContents(), ["Port", "Identifier", "Capabilities", "Probe serial number", "Capture"]);
       await page.screenshot({ path: path.join(SHOTS, `devices-found-${scheme}.png`), fullPage: true });
       assert.deepEqual(errors, []);
       await close();

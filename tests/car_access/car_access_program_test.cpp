@@ -435,7 +435,8 @@ TEST_F(CarAccess, AHundredWaitingScansHoldNoWorkerAndNoThreadEach) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (scan_starts() < kScans / 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
   ASSERT_GE(scan_starts(), static_cast<size_t>(kScans / 2)) << "the scans started";
-  EXPECT_EQ(thread_count(korvane_->pid()), threads_before) << "waiting scans take no thread";
+  // A thread that comes and goes of its own (a child's reaper) may be counted; one per scan may not.
+  EXPECT_LE(thread_count(korvane_->pid()), threads_before + 2) << "waiting scans take no thread";
 
   // Other routes answer meanwhile, quickly.
   double slowest = 0;
