@@ -335,7 +335,7 @@ TEST_F(CarAccess, OpenBoardsAreListedWithTheirRolesAndTheStreamPortsKorvaneChose
     const json& d = devices[i];
     EXPECT_EQ(d["port"], pty(roles[i]));
     EXPECT_EQ(d["role"], roles[i]);
-    EXPECT_EQ(d["serial_number"], sim_->entry(roles[i])["serial_number"]);
+    EXPECT_EQ(d["serial_number"], sim_->entry(roles[i])["serial_number"].get<std::string>());
     EXPECT_EQ(d["identifier"], i == 0 ? "66:55:44:33:22:11" : "66:55:44:33:22:14");
     EXPECT_EQ(d["state"], "open");
     EXPECT_TRUE(d["message"].is_null());
