@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "tesk/port_address.hpp"
+
 namespace tesk {
 namespace {
 
@@ -182,6 +184,7 @@ std::vector<std::shared_ptr<FlightRecorder>> FlightRecorders::all() const {
   std::lock_guard lock(mutex_);
   std::vector<std::shared_ptr<FlightRecorder>> out;
   for (const auto& [port, r] : recorders_) out.push_back(r);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return port_order_less(a->port(), b->port()); });
   return out;
 }
 

@@ -119,7 +119,7 @@ class FlightRecorders {
   void detach(const std::shared_ptr<FlightRecorder>& recorder);
 
   std::shared_ptr<FlightRecorder> find(const std::string& port) const;
-  // Ordered by port.
+  // Ordered by port, as people read port names (see port_order_less).
   std::vector<std::shared_ptr<FlightRecorder>> all() const;
 
   // Recording is on by default; a benchmark measures the node without it.

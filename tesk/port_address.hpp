@@ -35,6 +35,9 @@ bool is_remote_port(std::string_view device);
 std::string canonical_port(std::string_view device);
 // The first control character (below 0x20, or DEL) of a port name; absent for a clean name.
 std::optional<unsigned char> control_character_in(std::string_view device);
+// The order people read port names in: runs of digits compare as numbers, so "COM2" comes before
+// "COM10" and "/dev/pts/9" before "/dev/pts/10"; the rest compares byte by byte.
+bool port_order_less(std::string_view a, std::string_view b);
 // Connects to the address within `timeout` and returns the socket, non-blocking, with Nagle's
 // delay off. Throws std::system_error with the system's reason (ECONNREFUSED, ETIMEDOUT, …).
 int connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout);

@@ -2,6 +2,7 @@
 // open boards as pcapng downloads, a recording to a file within its bound, and a saved capture
 // played back by korvane_boardsim --replay, found by discovery, opened by car-access initialise
 // and received byte for byte as it was captured.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "tesk/capture.hpp"
 #include "tesk/pcapng.hpp"
+#include "tesk/port_address.hpp"
 #include "rtls/rtls_subsystem.hpp"
 #include "startup/korvane_config.hpp"
 #include "tests/support/korvane_process.hpp"
@@ -114,7 +116,12 @@ TEST_F(CaptureProgram, RecordersOfDiscoveredAndOpenBoardsDownloadAndRecordToAFil
   json listed = get_json(*korvane, "/korvane/api/captures");
   ASSERT_EQ(listed["boards"].size(), 2u) << listed.dump();
   for (const auto& b : listed["boards"]) EXPECT_FALSE(b["open"].get<bool>()) << b.dump();
-  EXPECT_EQ(listed["boards"][0]["description"], "TESK board on " + key + ", identifier 66:55:44:33:22:11, probe serial SIM00000001")
+  // Listed in port order; the key board's entry describes it.
+  EXPECT_TRUE(tesk::port_order_less(listed["boards"][0]["port"].get<std::string>(), listed["boards"][1]["port"].get<std::string>()))
+      << listed.dump();
+  const auto key_entry = std::find_if(listed["boards"].begin(), listed["boards"].end(), [&](const json& b) { return b["port"] == key; });
+  ASSERT_NE(key_entry, listed["boards"].end()) << listed.dump();
+  EXPECT_EQ((*key_entry)["description"], "TESK board on " + key + ", identifier 66:55:44:33:22:11, probe serial SIM00000001")
       << listed.dump();
 
   const json ports = send_json(*korvane, http::verb::post, "/car_access/api/initialize-devices",

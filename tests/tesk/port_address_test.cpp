@@ -47,3 +47,16 @@ TEST(PortAddress, ABadRemoteNameSaysWhichFormItMisses) {
     }
   }
 }
+
+TEST(PortAddress, PortsSortAsPeopleReadThem) {
+  const std::pair<const char*, const char*> before[] = {
+      {"/dev/pts/9", "/dev/pts/10"}, {"COM2", "COM10"},     {"/dev/ttyACM0", "/dev/ttyACM1"},
+      {"/dev/pts/1", "/dev/pts/1x"}, {"COM02", "COM2"},     {"socket://h:3001", "socket://h:10000"},
+      {"/dev/pts/9", "/dev/ttyACM0"}, {"COM9", "COMA"},
+  };
+  for (const auto& [a, b] : before) {
+    EXPECT_TRUE(tesk::port_order_less(a, b)) << a << " before " << b;
+    EXPECT_FALSE(tesk::port_order_less(b, a)) << b << " not before " << a;
+  }
+  EXPECT_FALSE(tesk::port_order_less("COM3", "COM3"));
+}
