@@ -241,3 +241,57 @@ TEST(WebSocket, AClientSideConnectionSendsTextsThroughItsLoop) {
 
 }  // namespace
 }  // namespace korvane::web
+
+namespace korvane::web {
+namespace {
+
+// A client that completes its upgrade and then reads nothing, so what the server writes piles up.
+struct IdleClient {
+  test::net::io_context io;
+  test::websocket::stream<test::tcp::socket> ws{io};
+  explicit IdleClient(int port) {
+    ws.next_layer().open(test::tcp::v4());
+    ws.next_layer().set_option(test::net::socket_base::receive_buffer_size(4096));
+    ws.next_layer().connect({test::net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+  }
+};
+
+// Runs `fn` on the loop's thread and waits until it has run.
+void on_loop(EventLoop& loop, std::function<void()> fn) {
+  std::promise<void> ran;
+  loop.post([&] {
+    fn();
+    ran.set_value();
+  });
+  ran.get_future().wait();
+}
+
+// A connection whose reading is paused, with a write in flight that its client never takes,
+// aborted on its loop and let go there: the write still pending must not outlive the connection.
+TEST(WebSocket, AConnectionLetGoWhileAWriteIsInFlightEndsSafely) {
+  std::promise<WsConnectionPtr> accepted;
+  LoopServer server([&](WsConnectionPtr c) {
+    c->start({[](std::string_view, bool) {}, [](const WsClose&) {}, nullptr});
+    c->pause_reading();
+    accepted.set_value(c);
+  });
+  IdleClient idle(server.port);
+  auto conn = accepted.get_future().get();
+  // Far more than the socket buffers hold, from a thread other than the loop's.
+  std::thread writer([&] {
+    const std::string text(64 * 1024, 't');
+    for (int i = 0; i < 256; ++i) conn->send_text_now(text);
+  });
+  writer.join();
+  on_loop(server.thread.loop(), [] {});  // the loop has started writing what the socket did not take
+  on_loop(server.thread.loop(), [&] {
+    conn->abort();
+    conn.reset();
+  });
+  on_loop(server.thread.loop(), [] {});  // whatever the abort left pending has completed
+  EXPECT_FALSE(conn);
+}
+
+}  // namespace
+}  // namespace korvane::web
