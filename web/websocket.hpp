@@ -49,6 +49,9 @@ class WsConnection {
   // The same for text frames a server connection sends, framed once by the caller
   // (append_frame without a key): a burst rendered once goes to every client as it is.
   virtual void send_text_frames(std::string_view frames) = 0;
+  // Loop thread: what was sent so far leaves now instead of after the current callback, so that a
+  // relay passing on each read's messages writes them while it reads the next.
+  virtual void flush_now() = 0;
   // Any thread: a close frame after what was sent before; nothing sent later goes out. Codes that
   // may not be sent become 1011. The connection ends when the peer answers, or after 5 s.
   virtual void close(int code = 1000, std::string reason = {}) = 0;

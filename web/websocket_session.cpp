@@ -143,6 +143,16 @@ void WsSession::drop_unsent_locked() {
   out_.resize(at);
 }
 
+void WsSession::flush_now() {
+  bool posted;
+  {
+    std::lock_guard lock(out_mutex_);
+    posted = flush_posted_;
+  }
+  // The flush already posted then finds nothing left to do.
+  if (posted) flush();
+}
+
 std::size_t WsSession::queued_bytes() const {
   std::lock_guard lock(out_mutex_);
   return out_.size() - out_sent_;

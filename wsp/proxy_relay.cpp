@@ -127,6 +127,8 @@ struct ProxyRelay::Impl {
       if (verdict == ReportFilter::Verdict::drop_report || ui_done) continue;
       ui->send(m.data, m.binary);
     }
+    // One write per read, while the next read is on its way.
+    ui->flush_now();
     write_log();
   }
 
@@ -139,6 +141,7 @@ struct ProxyRelay::Impl {
       }
       if (!backend_done) backend->send(m.data, m.binary);
     }
+    if (!backend_done) backend->flush_now();
     write_log();
   }
 
