@@ -305,7 +305,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     // The resource answers later, from any thread; meanwhile no worker is held, and the connection
     // is watched so that a client who goes away is noticed before the answer is ready.
     void hand_on(std::shared_ptr<HttpRequest> request, bool head) {
-      auto answer = std::make_shared<PendingAnswer>(server_, shared_from_this(), request, head);
+      auto answer = std::make_shared<PendingAnswer>(shared_from_this(), request, head);
       if (!server_->add_pending(answer)) return close();
       waiting_ = true;
       watch(answer);
@@ -404,15 +404,14 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // answer is on its way, the client has gone or the server stops.
   class PendingAnswer : public Responder::Sink {
    public:
-    PendingAnswer(std::shared_ptr<ServerState> server, std::shared_ptr<Session> session, std::shared_ptr<HttpRequest> request,
-                  bool head)
-        : server_(std::move(server)), session_(std::move(session)), request_(std::move(request)), head_(head) {}
+    PendingAnswer(std::shared_ptr<Session> session, std::shared_ptr<HttpRequest> request, bool head)
+        : session_(std::move(session)), request_(std::move(request)), head_(head) {}
 
     void send(HttpResponse response) override {
       // Under the lock, so the server's stop cannot pass while the answer is being posted.
       std::lock_guard lock(mutex_);
       if (!session_) return;
-      server_->policy.add_cors_headers(*request_, response);
+      session_->server_->policy.add_cors_headers(*request_, response);
       auto session = std::move(session_);
       net::post(session->stream_.get_executor(), [session, response = std::move(response), head = head_]() mutable {
         session->answer_later(std::move(response), head);
@@ -449,8 +448,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     }
 
    private:
-    std::shared_ptr<ServerState> server_;
     mutable std::mutex mutex_;
+    // The connection, and through it the server, only until the answer goes or the server stops:
+    // a resource may keep its responder longer than the server lives.
     std::shared_ptr<Session> session_;
     std::shared_ptr<HttpRequest> request_;
     bool head_;

@@ -232,7 +232,7 @@ void WsSession::send_close(int code, std::string_view reason) {
     sends_closed_ = true;
   });
   arm_close_timer();
-  // The answer is read even while reading is paused.
+  // The peer's answer is read even while reading is paused.
   arm_read();
 }
 
@@ -410,15 +410,7 @@ void WsSession::close_arrived(std::string_view body) {
   const auto c = read_close_body(body);
   if (c.bad) return protocol_error(c.bad, c.why);
   close_received_ = true;
-  if (!close_sent_) {
-    close_sent_ = true;
-    queue(0, true, [&](std::string& out) {
-      std::uint8_t key[4];
-      append_close(out, c.code, c.reason, next_key(key));
-      sends_closed_ = true;
-    });
-    arm_close_timer();
-  }
+  send_close(c.code, c.reason);  // the answer, unless this closes what we began
   deliver();
   end({c.code, std::string(c.reason), true});
   flush();
@@ -426,16 +418,8 @@ void WsSession::close_arrived(std::string_view body) {
 
 // The peer broke the rules: our close frame tells it why, and nothing it sends is read any more.
 void WsSession::protocol_error(int code, const char* why) {
-  if (!close_sent_) {
-    close_sent_ = true;
-    queue(0, true, [&](std::string& out) {
-      std::uint8_t key[4];
-      append_close(out, code, why, next_key(key));
-      sends_closed_ = true;
-    });
-    arm_close_timer();
-  }
   failed_ = true;
+  send_close(code, why);
   deliver();
   end({WS_CLOSE_ABNORMAL, why, false});
   flush();
