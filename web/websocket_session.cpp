@@ -194,18 +194,26 @@ void WsSession::on_writable(const error_code& ec) {
 // Everything sent has left: once both close frames have passed, or the peer broke the rules, the
 // connection is done.
 void WsSession::after_flush() {
+  if (reading_held_) {
+    // The close frame has left: the peer's answer may now be read.
+    reading_held_ = false;
+    arm_read();
+  }
   if (close_sent_ && (close_received_ || failed_)) teardown();
 }
 
 // A peer that does not read is closed rather than buffered for.
 void WsSession::on_overflow() {
   if (ended_ || close_sent_) return;
-  log::root()->warn("WebSocket peer {} on {} fell more than {} bytes behind; closing it with 1008", options_.peer,
-                    options_.target, options_.limits.max_queued_bytes);
+  log::root()->warn("WebSocket {} {} on {} fell behind by more than {} bytes; closing it with 1008",
+                    options_.server ? "client" : "server", options_.peer, options_.target, options_.limits.max_queued_bytes);
   {
     std::lock_guard lock(out_mutex_);
     drop_unsent_locked();
   }
+  // Nor is what it sends read any more until our close frame has reached it: its answers could
+  // not go anywhere.
+  reading_held_ = true;
   send_close(WS_CLOSE_POLICY, options_.server ? "The client does not read its messages" : "The server does not read its messages");
   // Its owner lets go of it now; the close frame still goes out behind what the peer is receiving.
   end({WS_CLOSE_POLICY, "fell behind", false});
@@ -261,8 +269,15 @@ void WsSession::on_close_timer() {
   // The peer still takes a backlog that stands before the close frame: it gets more time.
   if (progress) return arm_close_timer();
   end({WS_CLOSE_ABNORMAL, "the closing handshake timed out", false});
-  // What was sent still follows, ended by our side's TCP close.
-  teardown();
+  bool delivered;
+  {
+    std::lock_guard lock(out_mutex_);
+    delivered = out_sent_ == out_.size();
+  }
+  // A peer that took the close frame and did not answer gets our side's TCP close after it; one
+  // that takes nothing at all is dropped.
+  if (delivered) teardown();
+  else close_socket();
 }
 
 long WsSession::kernel_unsent() const {
@@ -275,7 +290,8 @@ long WsSession::kernel_unsent() const {
 
 bool WsSession::wants_input() const {
   if (socket_closed_ || close_received_ || failed_ || tearing_down_) return false;
-  return close_sent_ || (started_ && !paused_);
+  if (close_sent_) return !reading_held_;
+  return started_ && !paused_;
 }
 
 void WsSession::arm_read() {
@@ -331,7 +347,7 @@ void WsSession::make_room() {
 
 void WsSession::process() {
   while (head_ < tail_ && !socket_closed_ && !close_received_ && !failed_) {
-    if (paused_ && !close_sent_) break;  // what is buffered waits for `resume_reading`
+    if (!wants_input()) break;  // what is buffered waits for `resume_reading`
     auto cut = cut_frame(in_.data() + head_, tail_ - head_, options_.server, options_.limits.max_message_bytes);
     if (cut.status == WsFrameCut::Status::bad) {
       protocol_error(cut.close_code, cut.why);

@@ -115,6 +115,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   bool started_ = false, reading_ = false, paused_ = false;
   bool close_sent_ = false, close_received_ = false, failed_ = false;
   bool tearing_down_ = false, ended_ = false;
+  bool reading_held_ = false;  // after the peer fell behind, until our close frame has left
   std::size_t written_at_timer_ = 0;
   long kernel_unsent_at_timer_ = 0;
 
