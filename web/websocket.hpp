@@ -46,6 +46,8 @@ class WsConnection {
   // that thread need not wake the loop for each; on the loop's thread everything sent during one
   // callback leaves in one write after it.
   virtual void send(std::string_view data, bool binary = false) = 0;
+  // Any thread: several messages at once, as one `send` each.
+  virtual void send_many(std::span<const WsMessage> messages) = 0;
   // The same for text frames a server connection sends, framed once by the caller
   // (append_frame without a key): a burst rendered once goes to every client as it is.
   virtual void send_text_frames(std::string_view frames) = 0;

@@ -89,6 +89,18 @@ void WsSession::send(std::string_view data, bool binary) {
   });
 }
 
+void WsSession::send_many(std::span<const WsMessage> messages) {
+  if (messages.empty()) return;
+  std::size_t bytes = 0;
+  for (const auto& m : messages) bytes += m.data.size();
+  queue(bytes, false, [&](std::string& out) {
+    for (const auto& m : messages) {
+      std::uint8_t key[4];
+      append_frame(out, m.binary ? WsOpcode::binary : WsOpcode::text, m.data, next_key(key));
+    }
+  });
+}
+
 void WsSession::send_text_frames(std::string_view frames) {
   queue(frames.size(), false, [&](std::string& out) {
     if (options_.server) return out.append(frames), void();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -60,6 +61,7 @@ struct ProxyRelay::Impl {
   std::string backend_name;
   log::LineBatch lines;
   std::string scratch;
+  std::vector<web::WsMessage> passing;  // of one read, reused from read to read
   bool ui_done = false;
   bool backend_done = false;
   bool close_noted = false;
@@ -106,6 +108,7 @@ struct ProxyRelay::Impl {
   }
 
   void from_backend(std::span<const web::WsMessage> messages) {
+    passing.clear();
     for (const auto& m : messages) {
       BackendMessageKind kind;
       const auto verdict = filter.admit_padded(m.data.data(), m.data.size(), kind);
@@ -125,23 +128,27 @@ struct ProxyRelay::Impl {
         continue;
       }
       if (verdict == ReportFilter::Verdict::drop_report || ui_done) continue;
-      ui->send(m.data, m.binary);
+      passing.push_back(m);
     }
     // One write per read, while the next read is on its way.
-    ui->flush_now();
+    if (!passing.empty()) {
+      ui->send_many(passing);
+      ui->flush_now();
+    }
     write_log();
   }
 
   void from_ui(std::span<const web::WsMessage> messages) {
     for (const auto& m : messages) {
-      if (info_on()) {
-        scratch.clear();
-        append_masked_json_text(scratch, m.data);
-        append_escaped(line(spdlog::level::info).append("Received data from UI: "), scratch);
-      }
-      if (!backend_done) backend->send(m.data, m.binary);
+      if (!info_on()) break;
+      scratch.clear();
+      append_masked_json_text(scratch, m.data);
+      append_escaped(line(spdlog::level::info).append("Received data from UI: "), scratch);
     }
-    if (!backend_done) backend->flush_now();
+    if (!backend_done) {
+      backend->send_many(messages);
+      backend->flush_now();
+    }
     write_log();
   }
 

@@ -46,13 +46,12 @@ struct Rig {
     }
     return true;
   }
-  // A normal client still connects and gets its answer.
+  // A normal client still connects and gets its answer, among what the board still streams.
   void expect_serving() {
     WsTestClient client(port());
     client.send(R"({"control": {"req": "LIST_DEVICES"}})");
-    auto m = client.next(10s);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->rfind(R"({"control": {"req": "LIST_DEVICES")", 0), 0u);
+    auto m = client.next_matching([](const std::string& t) { return t.rfind(R"({"control": {"req": "LIST_DEVICES")", 0) == 0; }, 10s);
+    EXPECT_TRUE(m) << "no answer to LIST_DEVICES";
   }
 
   ScriptedBoard board;

@@ -38,6 +38,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
 
   void start(Handlers handlers) override;
   void send(std::string_view data, bool binary) override;
+  void send_many(std::span<const WsMessage> messages) override;
   void send_text_frames(std::string_view frames) override;
   void flush_now() override;
   void close(int code, std::string reason) override;
