@@ -156,6 +156,7 @@ void WsSession::drop_unsent_locked() {
 }
 
 void WsSession::flush_now() {
+  if (!on_loop_thread()) return;
   bool posted;
   {
     std::lock_guard lock(out_mutex_);
