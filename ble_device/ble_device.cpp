@@ -8,6 +8,7 @@
 #include "ble_device/ble_device_cm.hpp"
 #include "ble_device/ble_device_handover.hpp"
 #include "ble_device/wire/event_types.hpp"
+#include "ble_device/wire/key_rule.hpp"
 #include "common/key_material.hpp"
 #include "common/logging.hpp"
 #include "common/log_files.hpp"
@@ -161,6 +162,8 @@ BleDevice::BleDevice(std::string device_comport, std::filesystem::path logging_f
       default_timeout_(default_timeout),
       all_event_list_(max_event_list_size),
       unknown_event_list_(max_event_list_size) {
+  // Every layer below masks the keys of a paired link by the pairing feature's rule.
+  wire::install_key_rule();
   if (logging_level_ == BleDeviceLoggingLevel::NONE) return;
   // The file hangs on the process-wide sinks but takes only this board's records: those of the
   // board's own threads and those logged through the device's logger.
@@ -361,7 +364,8 @@ void BleDevice::log_incoming(const rtls::NodeMessage& message, const tesk::TESKM
   if (auto type = nwp_event_type(msg)) name = wire::event_type_name(*type);
   // Bond keys and out-of-band values never reach a log line, whatever form the payload took
   // (an event's data, or the raw payload of a frame no definition decoded).
-  if (korvane::key_payload_prefix(msg.subsystem, msg.command, msg.data)) korvane::mask_key_payload(shown["payload"]);
+  if (auto keep = korvane::key_payload_prefix(msg.subsystem, msg.command, msg.data))
+    korvane::mask_key_payload(shown["payload"], *keep);
   std::string line = "NODE : " + message.identifier.value_or("None") + " " + std::string(name) + " --> ";
   append_repr(line, shown);
   add_user_log(line);

@@ -1,38 +1,64 @@
 #include "common/key_material.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <vector>
+
 namespace korvane {
 namespace {
 
-constexpr uint8_t kPairingAppSpecifier = 3;
-constexpr uint8_t kWriteBond = 2;
-constexpr uint8_t kSetRemoteOob = 4;
-constexpr uint16_t kReadBondEvent = 145;
-constexpr uint16_t kLocalOobEvent = 147;
-// A client's asynchronous NWP request is built with the event layout, so its specifier and
-// command travel as one little-endian "event_type": 03 02 is 515, 03 04 is 1027.
-constexpr uint16_t kWriteBondAsEventType = kPairingAppSpecifier | (kWriteBond << 8);
-constexpr uint16_t kSetRemoteOobAsEventType = kPairingAppSpecifier | (kSetRemoteOob << 8);
-constexpr size_t kRequestPrefix = 4;
-constexpr size_t kEventPrefix = 2;
+// The rule as installed, with what the quick look at a JSON text searches for.
+struct Installed {
+  KeyRule rule;
+  std::string subsystem_number;
+  std::string command_number;
+  std::vector<std::string> event_types;  // each prefix as the one 16-bit number of an event layout
+};
 
-// A JSON number by value, so that 3 and 3.0 are the same specifier in a client's request.
-bool number_is(const ordered_json& v, double want) { return v.is_number() && v.get<double>() == want; }
+std::mutex install_mutex;
+std::list<Installed> installs;  // every rule ever installed stays, so a reader's pointer never dangles
+std::atomic<const Installed*> current{nullptr};
 
-bool is_key_request(uint64_t specifier, uint64_t command) {
-  return specifier == kPairingAppSpecifier && (command == kWriteBond || command == kSetRemoteOob);
-}
+// Where a payload's bytes lie in its decoded record: the fields that hold its first bytes.
+// "event_type" is the event layout's 16-bit type; "appSpecifier", "cmd" and "len" are the
+// request layout's; "data" holds what follows either; "raw_payload" is a payload no layout decoded.
+struct LeadingField {
+  std::string_view name;
+  size_t end;  // the payload byte just after it
+};
+constexpr LeadingField kLeadingFields[] = {{"event_type", 2}, {"appSpecifier", 1}, {"cmd", 2}, {"len", 4}};
+constexpr std::string_view kData = "data";
+constexpr std::string_view kRawPayload = "raw_payload";
 
-bool is_key_event(uint64_t event_type) { return event_type == kReadBondEvent || event_type == kLocalOobEvent; }
-
-const ordered_json* member(const ordered_json& obj, const char* key) {
+const ordered_json* member(const ordered_json& obj, std::string_view key) {
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
 
-bool names(const ordered_json* v, std::string_view name, double number) {
+// A JSON number as a whole number up to `max`, so that 3 and 3.0 are the same value.
+std::optional<uint32_t> whole(const ordered_json* v, uint32_t max) {
+  if (!v || !v->is_number()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<uint64_t>();
+    if (u <= max) return static_cast<uint32_t>(u);
+    return std::nullopt;
+  }
+  if (v->is_number_integer()) {
+    const auto i = v->get<int64_t>();
+    if (i >= 0 && i <= max) return static_cast<uint32_t>(i);
+    return std::nullopt;
+  }
+  const double d = v->get<double>();
+  if (d >= 0 && d <= max && d == static_cast<double>(static_cast<uint32_t>(d))) return static_cast<uint32_t>(d);
+  return std::nullopt;
+}
+
+bool names(const ordered_json* v, std::string_view name, uint8_t number) {
   if (!v) return false;
   if (v->is_string()) return v->get_ref<const std::string&>() == name;
-  return number_is(*v, number);
+  return whole(v, 255) == number;
 }
 
 int hex_digit(char c) {
@@ -42,28 +68,92 @@ int hex_digit(char c) {
   return -1;
 }
 
-// "AA:BB" text → bytes; absent when malformed.
-std::optional<std::string> masked_hex_text(const std::string& text) {
-  std::string bytes;
+// "AA:BB" text, one or two digits a byte, each byte a value or -1 for "**" (one masked before);
+// absent when malformed.
+std::optional<std::vector<int>> hex_bytes(const std::string& text) {
+  std::vector<int> bytes;
+  if (text.empty()) return bytes;
   size_t i = 0;
-  while (i < text.size()) {
+  for (;;) {
     size_t end = text.find(':', i);
     if (end == std::string::npos) end = text.size();
-    if (end - i == 0 || end - i > 2) return std::nullopt;
-    int v = 0;
-    for (size_t k = i; k < end; ++k) {
-      int d = hex_digit(text[k]);
-      if (d < 0) return std::nullopt;
-      v = v * 16 + d;
+    const std::string_view token(text.data() + i, end - i);
+    if (token == kMaskedByte) {
+      bytes.push_back(-1);
+    } else {
+      if (token.empty() || token.size() > 2) return std::nullopt;
+      int v = 0;
+      for (char c : token) {
+        const int d = hex_digit(c);
+        if (d < 0) return std::nullopt;
+        v = v * 16 + d;
+      }
+      bytes.push_back(v);
     }
-    bytes.push_back(static_cast<char>(v));
+    if (end == text.size()) return bytes;
     i = end + 1;
-    if (end + 1 == text.size()) return std::nullopt;  // a trailing ':'
+    if (i == text.size()) return std::nullopt;  // a trailing ':'
   }
-  auto span = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  auto keep = key_payload_prefix(kKeyRtlsSubsystem, kKeyNwpCommand, span);
-  if (!keep || *keep >= span.size()) return std::nullopt;
-  return masked_hex(span, *keep);
+}
+
+// The bytes a JSON value stands for: hex text, or an array of byte values.
+std::optional<std::vector<int>> bytes_of(const ordered_json& v) {
+  if (v.is_string()) return hex_bytes(v.get_ref<const std::string&>());
+  if (!v.is_array()) return std::nullopt;
+  std::vector<int> bytes;
+  for (const auto& e : v) {
+    auto b = whole(&e, 255);
+    if (!b) return std::nullopt;
+    bytes.push_back(static_cast<int>(*b));
+  }
+  return bytes;
+}
+
+// A value that stands for payload bytes with those from `keep` on hidden; one that cannot be read
+// as bytes is hidden whole.
+ordered_json masked_bytes(const ordered_json& value, size_t keep) {
+  auto bytes = bytes_of(value);
+  if (!bytes) return kMaskedByte;
+  if (keep >= bytes->size()) return value;  // nothing in it to hide
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < bytes->size(); ++i) {
+    if (i) out += ':';
+    const int b = (*bytes)[i];
+    if (i < keep && b >= 0) {
+      out += kDigits[b >> 4];
+      out += kDigits[b & 0xF];
+    } else {
+      out += kMaskedByte;
+    }
+  }
+  return out;
+}
+
+std::optional<size_t> shown_by(const Installed& in, uint8_t first, uint8_t second) {
+  for (const auto& p : in.rule.prefixes)
+    if (p.first == first && p.second == second) return p.shown;
+  return std::nullopt;
+}
+
+// How many payload bytes a record may show, from what its leading fields say of its first two
+// bytes; the least when they say several things.
+std::optional<size_t> shown_of_record(const Installed& in, const ordered_json& payload) {
+  std::optional<size_t> shown;
+  auto take = [&](std::optional<size_t> s) {
+    if (s) shown = shown ? std::min(*shown, *s) : *s;
+  };
+  if (auto type = whole(member(payload, "event_type"), 0xFFFF))
+    take(shown_by(in, static_cast<uint8_t>(*type & 0xFF), static_cast<uint8_t>(*type >> 8)));
+  auto specifier = whole(member(payload, "appSpecifier"), 255);
+  auto command = whole(member(payload, "cmd"), 255);
+  if (specifier && command) take(shown_by(in, static_cast<uint8_t>(*specifier), static_cast<uint8_t>(*command)));
+  if (const ordered_json* raw = member(payload, kRawPayload)) {
+    auto bytes = bytes_of(*raw);
+    if (bytes && bytes->size() >= 2 && (*bytes)[0] >= 0 && (*bytes)[1] >= 0)
+      take(shown_by(in, static_cast<uint8_t>((*bytes)[0]), static_cast<uint8_t>((*bytes)[1])));
+  }
+  return shown;
 }
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
@@ -81,13 +171,36 @@ bool integers_only(std::string_view text) {
   return true;
 }
 
+// Without escapes and with integers only, every name and number stands in the text as written,
+// so a text that names neither the rule's command nor any key-carrying first bytes carries no keys.
+bool may_carry_keys(const Installed& in, std::string_view text) {
+  if (contains(text, "\\") || !integers_only(text)) return true;
+  if (!contains(text, in.rule.command_name) && !contains(text, in.command_number)) return false;
+  if (contains(text, "appSpecifier") || contains(text, kRawPayload)) return true;
+  return std::any_of(in.event_types.begin(), in.event_types.end(), [&](const std::string& n) { return contains(text, n); });
+}
+
 }  // namespace
 
+void install_key_rule(const KeyRule& rule) {
+  std::lock_guard lock(install_mutex);
+  auto& in = installs.emplace_back();
+  in.rule = rule;
+  in.subsystem_number = std::to_string(rule.subsystem);
+  in.command_number = std::to_string(rule.command);
+  for (const auto& p : rule.prefixes) in.event_types.push_back(std::to_string(p.first | (p.second << 8)));
+  current.store(&in, std::memory_order_release);
+}
+
+const KeyRule* installed_key_rule() {
+  const Installed* in = current.load(std::memory_order_acquire);
+  return in ? &in->rule : nullptr;
+}
+
 std::optional<size_t> key_payload_prefix(uint8_t subsystem, uint8_t command, std::span<const uint8_t> data) {
-  if (subsystem != kKeyRtlsSubsystem || command != kKeyNwpCommand || data.size() < 2) return std::nullopt;
-  if (is_key_request(data[0], data[1])) return kRequestPrefix;
-  if (is_key_event(uint16_t(data[0] | (data[1] << 8)))) return kEventPrefix;
-  return std::nullopt;
+  const Installed* in = current.load(std::memory_order_acquire);
+  if (!in || subsystem != in->rule.subsystem || command != in->rule.command || data.size() < 2) return std::nullopt;
+  return shown_by(*in, data[0], data[1]);
 }
 
 void append_masked_hex(std::string& out, std::span<const uint8_t> bytes, size_t keep) {
@@ -109,52 +222,61 @@ std::string masked_hex(std::span<const uint8_t> bytes, size_t keep) {
   return out;
 }
 
-bool mask_key_payload(ordered_json& payload) {
-  if (!payload.is_object()) return false;
-  bool keys = false;
-  if (const ordered_json* type = member(payload, "event_type"))
-    keys = number_is(*type, kReadBondEvent) || number_is(*type, kLocalOobEvent) ||
-           number_is(*type, kWriteBondAsEventType) || number_is(*type, kSetRemoteOobAsEventType);
-  const ordered_json* specifier = member(payload, "appSpecifier");
-  const ordered_json* command = member(payload, "cmd");
-  if (specifier && command && number_is(*specifier, kPairingAppSpecifier) &&
-      (number_is(*command, kWriteBond) || number_is(*command, kSetRemoteOob)))
-    keys = true;
-  bool changed = false;
-  if (keys) changed = payload.erase("data") > 0;
-  auto raw = payload.find("raw_payload");
-  if (raw != payload.end() && raw->is_string()) {
-    if (auto masked = masked_hex_text(raw->get_ref<const std::string&>())) {
-      *raw = *masked;
-      changed = true;
+void mask_key_payload(ordered_json& payload, size_t shown) {
+  if (payload.is_null()) return;
+  if (!payload.is_object()) {
+    payload = kMaskedByte;
+    return;
+  }
+  // "data" follows the leading fields the record has.
+  size_t data_at = 0;
+  for (const auto& f : kLeadingFields)
+    if (payload.contains(f.name)) data_at = std::max(data_at, f.name == "event_type" ? size_t{2} : size_t{4});
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    const std::string& key = it.key();
+    auto leading = std::find_if(std::begin(kLeadingFields), std::end(kLeadingFields), [&](const LeadingField& f) { return f.name == key; });
+    if (leading != std::end(kLeadingFields)) {
+      if (leading->end > shown) it.value() = kMaskedByte;
+    } else if (key == kData) {
+      it.value() = masked_bytes(it.value(), shown > data_at ? shown - data_at : 0);
+    } else if (key == kRawPayload) {
+      it.value() = masked_bytes(it.value(), shown);
+    } else {
+      it.value() = kMaskedByte;
     }
   }
-  return changed;
 }
 
 bool mask_key_message(ordered_json& message) {
-  if (!message.is_object()) return false;
+  const Installed* in = current.load(std::memory_order_acquire);
+  if (!in || !message.is_object()) return false;
   if (auto inner = message.find("message"); inner != message.end() && inner->is_object()) return mask_key_message(*inner);
-  if (!names(member(message, "subsystem"), "RTLS", kKeyRtlsSubsystem) ||
-      !names(member(message, "command"), "NWP", kKeyNwpCommand))
+  if (!names(member(message, "subsystem"), in->rule.subsystem_name, in->rule.subsystem) ||
+      !names(member(message, "command"), in->rule.command_name, in->rule.command))
     return false;
   auto payload = message.find("payload");
-  return payload != message.end() && mask_key_payload(*payload);
+  if (payload == message.end() || !payload->is_object()) return false;
+  auto shown = shown_of_record(*in, *payload);
+  if (!shown) return false;
+  mask_key_payload(*payload, *shown);
+  return true;
+}
+
+void append_masked_json_text(std::string& out, std::string_view text) {
+  const Installed* in = current.load(std::memory_order_acquire);
+  if (!in || !may_carry_keys(*in, text) || json_nesting_depth(text) > 64) return out.append(text), void();
+  auto parsed = ordered_json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return out.append(text), void();
+  // Written anew as the board stream reads it: of duplicate keys only the last one counts, and
+  // the others, which could hold keys that never reach a board, are left out.
+  mask_key_message(parsed);
+  append_json_text(out, parsed);
 }
 
 std::string masked_json_text(std::string_view text) {
-  // Without escapes and with integers only, every name and number stands in the text as written,
-  // so a text without the NWP command or without any of the key markers cannot carry keys.
-  if (!contains(text, "\\") && integers_only(text)) {
-    if (!contains(text, "NWP") && !contains(text, "144")) return std::string(text);
-    if (!contains(text, "145") && !contains(text, "147") && !contains(text, "515") && !contains(text, "1027") &&
-        !contains(text, "appSpecifier") && !contains(text, "raw_payload"))
-      return std::string(text);
-  }
-  if (json_nesting_depth(text) > 64) return std::string(text);
-  auto parsed = ordered_json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !mask_key_message(parsed)) return std::string(text);
-  return json_text(parsed);
+  std::string out;
+  append_masked_json_text(out, text);
+  return out;
 }
 
 }  // namespace korvane

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <iostream>
+#include <span>
 #include <stdexcept>
 
 #include "common/json_text.hpp"
@@ -49,21 +50,17 @@ void WebSocketServer::start() {
       state->server = std::make_unique<web::WsServer>(loop, web::OriginPolicy(address_), [](web::WsConnectionPtr connection) {
         std::weak_ptr<web::WsConnection> weak = connection;
         connection->start({
-            .on_message =
-                [weak](std::string_view data, bool binary) {
+            .on_messages =
+                [weak](std::span<const web::WsMessage> messages) {
                   auto self = weak.lock();
                   if (!self) return;
-                  if (binary) {
-                    self->send(R"({"error": "Only text messages are answered"})");
-                    return;
-                  }
-                  self->send(demo_answer(data));
+                  for (const auto& m : messages)
+                    self->send(m.binary ? std::string(R"({"error": "Only text messages are answered"})") : demo_answer(m.data));
                 },
             .on_close =
                 [](const web::WsClose& close) {
                   if (!close.clean && close.code != 1006) std::cout << "Demonstration WebSocket: " << close.reason << std::endl;
                 },
-            .on_drain = {},
         });
       }, web::WsLimits{.max_message_bytes = MAX_MESSAGE_BYTES, .max_queued_bytes = MAX_QUEUED_BYTES});
       state->server->listen(address_, port_);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "ble_device/wire/key_rule.hpp"
 #include "car_access/car_access_api.hpp"
 #include "startup/cli.hpp"
 #include "common/logging.hpp"
@@ -167,6 +168,8 @@ int main(int argc, char** argv) {
   sigset_t set = wait_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Every layer's log lines mask the keys of a paired link by the pairing feature's rule.
+  ble_device::wire::install_key_rule();
 
   try {
     setup_logging("_korvane.log");

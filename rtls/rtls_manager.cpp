@@ -4,7 +4,7 @@
 
 #include "common/logging.hpp"
 #include "rtls/ws_server.hpp"
-#include "web/websocket.hpp"
+#include "web/ws_frames.hpp"
 
 namespace rtls {
 
@@ -330,7 +330,7 @@ void RTLSManager::messages_from_node(RTLSNode* node, std::vector<QMessage>&& ite
       burst_text_.clear();
       append_stream_text(burst_text_, id, item.item, comport,
                          [&](std::string& out) { node->append_payload_json(item.item, out); });
-      korvane::web::append_server_text_frame(burst_frames_, burst_text_);
+      korvane::web::append_frame(burst_frames_, korvane::web::WsOpcode::text, burst_text_);
     }
     for (const auto& s : snapshot)
       if (s->takes_frames() && !s->transient()) s->deliver_frames(burst_frames_);

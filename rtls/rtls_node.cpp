@@ -219,7 +219,7 @@ SendReceipt RTLSNode::send(QMessage request) {
     line["type"] = "Command";
     line["command"] = m.command_name.empty() ? ordered_json(m.command) : ordered_json(m.command_name);
     ordered_json payload = m.payload ? *m.payload : ordered_json(nullptr);
-    if (korvane::key_payload_prefix(m.subsystem, m.command, m.data)) korvane::mask_key_payload(payload);
+    if (auto shown = korvane::key_payload_prefix(m.subsystem, m.command, m.data)) korvane::mask_key_payload(payload, *shown);
     line["payload"] = std::move(payload);
     node_log()->info("{}: {} <-- {}", role(), id.value_or("None"), korvane::json_text(line));
   }

@@ -30,6 +30,8 @@ std::string with_comport(const NodeMessage& m, const std::string& comport) {
 constexpr std::size_t MAX_MESSAGE_BYTES = 1024 * 1024;
 constexpr std::size_t MAX_QUEUED_BYTES = 4 * 1024 * 1024;
 constexpr std::size_t MAX_INPUT_BYTES = 4 * 1024 * 1024;
+// How long a stopping server waits for its clients to answer its close frames.
+constexpr auto CLOSE_PATIENCE = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -60,17 +62,17 @@ struct WSServer::Impl {
     // stream of node messages does not wake the loop once per burst.
     std::weak_ptr<korvane::web::WsConnection> weak = ws;
     c->send_text = [weak](std::string text) {
-      if (auto s = weak.lock()) s->send_text_now(text);
+      if (auto s = weak.lock()) s->send(text);
     };
     c->close = [weak](int code, std::string reason) {
       if (auto s = weak.lock()) s->close(code, std::move(reason));
     };
     c->subscriber = ManagerSubscriber::on_loop(
         [weak, this](NodeMessagePtr m) {
-          if (auto s = weak.lock()) s->send_text_now(with_comport(*m, comport));
+          if (auto s = weak.lock()) s->send(with_comport(*m, comport));
         },
         [weak](std::string_view frames) {
-          if (auto s = weak.lock()) s->send_text_frames_now(frames);
+          if (auto s = weak.lock()) s->send_text_frames(frames);
         });
     // Reading pauses while the manager has a backlog of this client's texts, and goes on once it
     // has taken them; the pause flag is the loop's, read by the manager to skip needless posts.
@@ -88,10 +90,12 @@ struct WSServer::Impl {
     manager.on_socket_connect(c);
     open.insert(ws);
     ws->start({
-        .on_message =
-            [c, weak, paused](std::string_view data, bool) {
-              c->input_bytes += data.size();
-              c->input->push(std::string(data));
+        .on_messages =
+            [c, weak, paused](std::span<const korvane::web::WsMessage> messages) {
+              for (const auto& m : messages) {
+                c->input_bytes += m.data.size();
+                c->input->push(std::string(m.data));
+              }
               if (c->input_bytes.load() > MAX_INPUT_BYTES) {
                 paused->store(true);
                 if (auto s = weak.lock()) s->pause_reading();
@@ -105,9 +109,19 @@ struct WSServer::Impl {
               manager.on_socket_disconnect(c);
               if (auto s = weak.lock()) open.erase(s);
             },
-        .on_drain = nullptr,
     });
     manager.on_socket_started(*c);
+  }
+
+  // Loop thread: every client is told that the stream ends (1001, going away) and the loop stops
+  // once each has answered or been dropped.
+  void shut_down() {
+    if (servers.empty()) return loop.stop();
+    auto remaining = std::make_shared<std::size_t>(servers.size());
+    for (auto& server : servers)
+      server->shut_down(1001, "The board's stream has ended", CLOSE_PATIENCE, [this, remaining] {
+        if (--*remaining == 0) loop.stop();
+      });
   }
 
   void bind() {
@@ -159,8 +173,8 @@ void WSServer::start() {
 
 void WSServer::stop() {
   std::call_once(impl_->stop_once, [this] {
-    // Stopping the loop is thread-safe and works whether or not it has run yet.
-    impl_->loop.stop();
+    // Runs whether or not the loop has run yet; before the bind, it stops the loop at once.
+    impl_->loop.post([impl = impl_.get()] { impl->shut_down(); });
   });
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace tesk {
 namespace {
 
@@ -28,25 +30,6 @@ void append_entry(ordered_json& obj, const std::string& key, ordered_json&& valu
   auto& vec = static_cast<std::vector<std::pair<const std::string, ordered_json>>&>(
       obj.get_ref<ordered_json::object_t&>());
   vec.emplace_back(key, std::move(value));
-}
-
-bool valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t b = s[i];
-    if (b < 0x80) { ++i; continue; }
-    size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-    if (len == 0 || b > 0xF4 || i + len > s.size()) return false;
-    uint32_t cp = b & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string short_why(const Field& f, size_t need, size_t have) {
@@ -240,7 +223,7 @@ DecodeStatus Layout::decode_at(std::span<const uint8_t> bytes, size_t& pos, orde
           return DecodeStatus::Short;
         }
         auto text = bytes.subspan(pos, end - pos);
-        if (!valid_utf8(text)) {
+        if (!korvane::valid_utf8(text)) {
           why = fmt::format("field '{}' is not valid UTF-8", f.name);
           return DecodeStatus::Invalid;
         }
@@ -418,7 +401,7 @@ DecodeStatus Layout::render_at(std::span<const uint8_t> bytes, size_t& pos, std:
           return DecodeStatus::Short;
         }
         auto text = bytes.subspan(pos, end - pos);
-        if (!valid_utf8(text)) {
+        if (!korvane::valid_utf8(text)) {
           why = fmt::format("field '{}' is not valid UTF-8", f.name);
           return DecodeStatus::Invalid;
         }

@@ -55,12 +55,8 @@ constexpr size_t kReadChunk = 4096;
 
 }  // namespace
 
-std::optional<size_t> pairing_key_prefix(uint8_t subsystem, uint8_t command, std::span<const uint8_t> data) {
-  return korvane::key_payload_prefix(subsystem, command, data);
-}
-
 std::string masked_frame_text(const TESKMessage& message, std::span<const uint8_t> frame) {
-  const auto keep = pairing_key_prefix(message.subsystem, message.command, message.data);
+  const auto keep = korvane::key_payload_prefix(message.subsystem, message.command, message.data);
   const size_t length = message.data.size();
   if (!keep || *keep >= length || frame.size() != kFrameHeader + length + 1) return b2ascii(frame);
   // The check byte is the XOR of the key bytes among others, so it is masked as well.

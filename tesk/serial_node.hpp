@@ -26,8 +26,6 @@ using MessageQueue = korvane::PriorityQueue<TESKMessage>;
 // Bytes for log lines: upper-case hex pairs joined by ':' (the NiceBytes rendering).
 inline std::string b2ascii(std::span<const uint8_t> bytes) { return nice_bytes(bytes); }
 
-// How many payload bytes of a pairing-key frame may be shown (korvane::key_payload_prefix).
-std::optional<size_t> pairing_key_prefix(uint8_t subsystem, uint8_t command, std::span<const uint8_t> data);
 // The frame and message renderings of the log lines, with key material replaced by "**"; the
 // message rendering is the message's own text form, which always masks.
 std::string masked_frame_text(const TESKMessage& message, std::span<const uint8_t> frame);

@@ -139,32 +139,26 @@ class BodyBudget {
   std::atomic<std::uint64_t> used_{0};
 };
 
-}  // namespace
-
-struct HttpServer::Impl {
-  Impl(std::shared_ptr<const Router> router, OriginPolicy policy, HttpServerOptions options)
-      : router(std::move(router)), policy(std::move(policy)), options(std::move(options)),
-        io(this->options.mode == ServerMode::production ? 2 : 1), acceptor(net::make_strand(io)),
-        accept_retry(acceptor.get_executor()), workers(this->options.mode, this->options.worker_threads),
-        budget(this->options.limits.body_budget_bytes) {}
+// Everything the server's connections use: each pending operation of a connection holds its
+// connection, and each connection holds this, so none of it goes away before the last of them
+// (at the latest when the I/O context drops the handlers it never ran).
+struct ServerState : std::enable_shared_from_this<ServerState> {
+  ServerState(net::io_context& io, std::shared_ptr<const Router> router, OriginPolicy policy, HttpServerOptions options)
+      : router(std::move(router)), policy(std::move(policy)), options(std::move(options)), io(io),
+        acceptor(net::make_strand(io)), accept_retry(acceptor.get_executor()),
+        workers(this->options.mode, this->options.worker_threads), budget(this->options.limits.body_budget_bytes) {}
 
   std::shared_ptr<const Router> router;
   OriginPolicy policy;
   HttpServerOptions options;
-  net::io_context io;
+  net::io_context& io;
   tcp::acceptor acceptor;
   net::steady_timer accept_retry;
   bool accept_paused_logged = false;
   Workers workers;
   BodyBudget budget;
   std::atomic<int> connections{0};
-  std::vector<std::thread> io_threads;
   int bound_port = 0;
-
-  std::mutex mutex;
-  std::condition_variable stopped_cv;
-  bool stopping = false;
-  bool stopped = false;
 
   class Session;
   class PendingAnswer;
@@ -199,10 +193,9 @@ struct HttpServer::Impl {
     friend class PendingAnswer;
 
    public:
-    // The server outlives its sessions: their handlers run only on its threads, which it joins.
-    Session(Impl* server, tcp::socket socket)
-        : server_(server), peer_(peer_of(socket)), stream_(std::move(socket)),
-          buffer_(server->options.limits.read_buffer_bytes) {
+    Session(std::shared_ptr<ServerState> server, tcp::socket socket)
+        : server_(std::move(server)), peer_(peer_of(socket)), stream_(std::move(socket)),
+          buffer_(server_->options.limits.read_buffer_bytes) {
       ++server_->connections;
     }
     ~Session() { --server_->connections; }
@@ -312,7 +305,7 @@ struct HttpServer::Impl {
     // The resource answers later, from any thread; meanwhile no worker is held, and the connection
     // is watched so that a client who goes away is noticed before the answer is ready.
     void hand_on(std::shared_ptr<HttpRequest> request, bool head) {
-      auto answer = std::make_shared<PendingAnswer>(server_, shared_from_this(), request, head);
+      auto answer = std::make_shared<PendingAnswer>(shared_from_this(), request, head);
       if (!server_->add_pending(answer)) return close();
       waiting_ = true;
       watch(answer);
@@ -394,7 +387,7 @@ struct HttpServer::Impl {
       stream_.socket().close(ignored);
     }
 
-    Impl* server_;
+    std::shared_ptr<ServerState> server_;
     std::string peer_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
@@ -411,14 +404,14 @@ struct HttpServer::Impl {
   // answer is on its way, the client has gone or the server stops.
   class PendingAnswer : public Responder::Sink {
    public:
-    PendingAnswer(Impl* server, std::shared_ptr<Session> session, std::shared_ptr<HttpRequest> request, bool head)
-        : server_(server), session_(std::move(session)), request_(std::move(request)), head_(head) {}
+    PendingAnswer(std::shared_ptr<Session> session, std::shared_ptr<HttpRequest> request, bool head)
+        : session_(std::move(session)), request_(std::move(request)), head_(head) {}
 
     void send(HttpResponse response) override {
       // Under the lock, so the server's stop cannot pass while the answer is being posted.
       std::lock_guard lock(mutex_);
       if (!session_) return;
-      server_->policy.add_cors_headers(*request_, response);
+      session_->server_->policy.add_cors_headers(*request_, response);
       auto session = std::move(session_);
       net::post(session->stream_.get_executor(), [session, response = std::move(response), head = head_]() mutable {
         session->answer_later(std::move(response), head);
@@ -455,8 +448,9 @@ struct HttpServer::Impl {
     }
 
    private:
-    Impl* server_;  // used only while `session_` is held
     mutable std::mutex mutex_;
+    // The connection, and through it the server, only until the answer goes or the server stops:
+    // a resource may keep its responder longer than the server lives.
     std::shared_ptr<Session> session_;
     std::shared_ptr<HttpRequest> request_;
     bool head_;
@@ -483,7 +477,7 @@ struct HttpServer::Impl {
   }
 
   void do_accept() {
-    acceptor.async_accept(net::make_strand(io), [self = this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
       if (!self->acceptor.is_open()) return;
       if (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
           ec == net::error::no_buffer_space || ec == net::error::no_memory) {
@@ -514,7 +508,7 @@ struct HttpServer::Impl {
   }
 };
 
-void HttpServer::Impl::drop_pending() {
+void ServerState::drop_pending() {
   std::vector<std::weak_ptr<PendingAnswer>> all;
   {
     std::lock_guard lock(pending_mutex);
@@ -525,36 +519,56 @@ void HttpServer::Impl::drop_pending() {
     if (auto answer = weak.lock()) answer->gone();
 }
 
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(std::shared_ptr<const Router> router, OriginPolicy policy, HttpServerOptions options)
+      : io(options.mode == ServerMode::production ? 2 : 1),
+        state(std::make_shared<ServerState>(io, std::move(router), std::move(policy), std::move(options))) {}
+
+  // First, so that it goes last: the handlers it still holds may hold the state.
+  net::io_context io;
+  std::shared_ptr<ServerState> state;
+  std::vector<std::thread> io_threads;
+
+  std::mutex mutex;
+  std::condition_variable stopped_cv;
+  bool stopping = false;
+  bool stopped = false;
+};
+
 HttpServer::HttpServer(std::shared_ptr<const Router> router, OriginPolicy policy, HttpServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(router), std::move(policy), std::move(options))) {}
 
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::start() {
-  auto& i = *impl_;
-  const std::string where = i.options.address + ":" + std::to_string(i.options.port);
+  auto& state = *impl_->state;
+  const auto& options = state.options;
+  const std::string where = options.address + ":" + std::to_string(options.port);
   beast::error_code ec;
-  auto address = net::ip::make_address(i.options.address, ec);
-  if (ec) throw std::system_error(ec, "bad address " + i.options.address);
-  tcp::endpoint endpoint(address, static_cast<unsigned short>(i.options.port));
-  i.acceptor.open(endpoint.protocol(), ec);
-  if (!ec) i.acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) i.acceptor.bind(endpoint, ec);
-  if (!ec) i.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  auto address = net::ip::make_address(options.address, ec);
+  if (ec) throw std::system_error(ec, "bad address " + options.address);
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
+  auto& acceptor = state.acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     beast::error_code ignored;
-    i.acceptor.close(ignored);
+    acceptor.close(ignored);
     throw std::system_error(ec, "cannot listen on " + where);
   }
-  i.bound_port = i.acceptor.local_endpoint().port();
-  i.do_accept();
-  int threads = i.options.mode == ServerMode::production ? 2 : 1;
+  state.bound_port = acceptor.local_endpoint().port();
+  state.do_accept();
+  int threads = options.mode == ServerMode::production ? 2 : 1;
   for (int t = 0; t < threads; ++t)
-    i.io_threads.emplace_back([impl = impl_.get()] {
+    impl_->io_threads.emplace_back([&io = impl_->io] {
       // A handler that throws loses its own connection; the thread goes on serving the others.
       for (;;) {
         try {
-          impl->io.run();
+          io.run();
           return;
         } catch (const std::exception& e) {
           log::root()->error("HTTP server thread: a connection failed: {}", e.what());
@@ -574,9 +588,9 @@ void HttpServer::stop() {
   for (auto& t : i.io_threads)
     if (t.joinable()) t.join();
   beast::error_code ignored;
-  i.acceptor.close(ignored);
-  i.workers.join();
-  i.drop_pending();
+  i.state->acceptor.close(ignored);
+  i.state->workers.join();
+  i.state->drop_pending();
   {
     std::lock_guard lock(i.mutex);
     i.stopped = true;
@@ -594,6 +608,6 @@ void HttpServer::wait() {
   impl_->stopped_cv.wait(lock, [&] { return impl_->stopped; });
 }
 
-int HttpServer::port() const { return impl_->bound_port; }
+int HttpServer::port() const { return impl_->state->bound_port; }
 
 }  // namespace korvane::web

@@ -1,12 +1,13 @@
 #pragma once
 // WebSocket server and client connections on an EventLoop. A connection's callbacks all run on
-// its loop's thread; `send` and `close` may be called from any thread.
+// its loop's thread; sending, closing and aborting may be called from any thread.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "web/event_loop.hpp"
 #include "web/origin_policy.hpp"
@@ -19,64 +20,68 @@ struct WsClose {
   bool clean = false;   // a close frame was received
 };
 
+// A received message, valid only during the call that hands it over. At least
+// WS_MESSAGE_PADDING readable bytes follow `data`, for parsers that read ahead.
+struct WsMessage {
+  std::string_view data;
+  bool binary = false;
+};
+inline constexpr std::size_t WS_MESSAGE_PADDING = 64;
+
 class WsConnection {
  public:
   struct Handlers {
-    // `data` is valid only during the call.
-    std::function<void(std::string_view data, bool binary)> on_message;
+    // The messages of one read of the socket, in order.
+    std::function<void(std::span<const WsMessage> messages)> on_messages;
     // Called once, when the connection has ended for whatever reason; the handlers are then dropped.
     std::function<void(const WsClose&)> on_close;
-    // The send queue has been written out.
-    std::function<void()> on_drain;
   };
 
   virtual ~WsConnection() = default;
 
   // Loop thread, once: installs the handlers and starts reading.
   virtual void start(Handlers handlers) = 0;
-  // Queued behind earlier messages; one write is in flight at a time.
-  virtual void send(std::string data, bool binary = false) = 0;
-  // Any thread: a text message that the calling thread writes to the socket itself when nothing
-  // is waiting to go out, so a stream of small messages need not wake the loop for each. Use it
-  // for all of a connection's texts, or they may overtake those given to `send`. Server side;
-  // elsewhere it is `send`.
-  virtual void send_text_now(std::string_view text) = 0;
-  // Several texts in one write.
-  virtual void send_texts_now(const std::vector<std::string>& texts) = 0;
-  // The same for texts already framed by `append_server_text_frame`: a burst rendered once goes
-  // to every client as it is.
-  virtual void send_text_frames_now(std::string_view frames) = 0;
-  // A close frame after the queued messages. Codes that may not be sent become 1011.
+  // Any thread: one message, behind those sent before it. A thread other than the loop's writes
+  // it to the socket itself when nothing else is waiting to go out, so a stream of messages from
+  // that thread need not wake the loop for each; on the loop's thread everything sent during one
+  // callback leaves in one write after it.
+  virtual void send(std::string_view data, bool binary = false) = 0;
+  // Any thread: several messages at once, as one `send` each.
+  virtual void send_many(std::span<const WsMessage> messages) = 0;
+  // The same for text frames a server connection sends, framed once by the caller
+  // (append_frame without a key): a burst rendered once goes to every client as it is.
+  virtual void send_text_frames(std::string_view frames) = 0;
+  // Loop thread: what was sent so far leaves now instead of after the current callback, so that a
+  // relay passing on each read's messages writes them while it reads the next.
+  virtual void flush_now() = 0;
+  // Any thread: a close frame after what was sent before; nothing sent later goes out. Codes that
+  // may not be sent become 1011. The connection ends when the peer answers, or after 5 s.
   virtual void close(int code = 1000, std::string reason = {}) = 0;
-  // Drops the TCP connection at once.
+  // Any thread: drops the TCP connection at once.
   virtual void abort() = 0;
 
-  // Loop thread: flow control for a relay whose other side cannot keep up.
+  // Loop thread: flow control for a peer whose messages cannot be taken as fast as they come.
   virtual void pause_reading() = 0;
   virtual void resume_reading() = 0;
+  // Any thread: bytes sent and not yet taken by the socket.
   virtual std::size_t queued_bytes() const = 0;
-
-  // Loop thread, before `start`: hands the socket over to a caller that speaks the frames itself
-  // (the proxy's relay) and returns its descriptor, or -1. The connection is inert afterwards.
-  virtual int release_socket() = 0;
 
   // The request target of the upgrade ("/"), on the server side.
   virtual const std::string& target() const = 0;
+  // The peer's address and port ("127.0.0.1:40312").
+  virtual const std::string& peer() const = 0;
 };
 
 using WsConnectionPtr = std::shared_ptr<WsConnection>;
 
-// Appends one server text frame holding `text`: FIN, text opcode, the length in its shortest
-// form, no mask.
-void append_server_text_frame(std::string& out, std::string_view text);
-
-// What a server's connections may hold. A received message above `max_message_bytes` closes the
-// connection with 1009; a client that falls behind by more than `max_queued_bytes` of unsent
-// messages is closed with 1008 and logged (0: no cap, for a relay that paces itself).
+// What a connection may hold. A received message above `max_message_bytes` closes the connection
+// with 1009; a peer that falls behind by more than `max_queued_bytes` of unsent messages is closed
+// with 1008 and logged (0: no cap, for a peer that paces itself). `max_connections` bounds a
+// server's open and upgrading connections (503 above it).
 struct WsLimits {
   std::size_t max_message_bytes = 1024 * 1024;
   std::size_t max_queued_bytes = 0;
-  int max_connections = 256;  // open and upgrading connections; 503 above it
+  int max_connections = 256;
 };
 
 // Accepts WebSocket upgrades under the origin policy; a refused upgrade is answered 403 with a
@@ -93,6 +98,10 @@ class WsServer {
   void listen(const std::string& host, int port);
   // Loop thread: stop accepting and drop every open connection.
   void close();
+  // Loop thread: stop accepting and close every open connection with `code`; `done` runs on the
+  // loop thread once all of them have ended their TCP connections, those still open after
+  // `patience` dropped.
+  void shut_down(int code, std::string reason, std::chrono::milliseconds patience, std::function<void()> done);
   int port() const;
 
  private:
@@ -103,6 +112,7 @@ class WsServer {
 // Connects to ws://host:port{target}; `done` runs on the loop thread with a connection that is
 // not reading yet, or with null and the error's text.
 using WsConnectDone = std::function<void(WsConnectionPtr connection, const std::string& error)>;
-void ws_connect(EventLoop& loop, const std::string& host, int port, const std::string& target, WsConnectDone done);
+void ws_connect(EventLoop& loop, const std::string& host, int port, const std::string& target, WsConnectDone done,
+                WsLimits limits = {.max_message_bytes = 64 * 1024 * 1024});
 
 }  // namespace korvane::web

@@ -1,3 +1,4 @@
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -27,6 +28,7 @@ constexpr std::size_t UPGRADE_HEADER_LIMIT = 16 * 1024;
 constexpr std::size_t UPGRADE_BUFFER_LIMIT = 32 * 1024;  // bounds trailer fields too
 constexpr std::uint64_t UPGRADE_BODY_LIMIT = 16 * 1024;
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(200);
+constexpr auto UPGRADE_TIMEOUT = std::chrono::seconds(30);
 
 bool out_of_descriptors(const beast::error_code& ec) {
   return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
@@ -44,12 +46,13 @@ std::string peer_of(const tcp::socket& socket) {
 
 struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   Impl(EventLoop& loop, OriginPolicy policy, OnOpen on_open, WsLimits limits)
-      : io(detail::LoopAccess::io(loop)), acceptor(io), accept_retry(io), policy(std::move(policy)),
+      : io(detail::LoopAccess::io(loop)), acceptor(io), accept_retry(io), patience(io), policy(std::move(policy)),
         on_open(std::move(on_open)), limits(limits) {}
 
   net::io_context& io;
   tcp::acceptor acceptor;
   net::steady_timer accept_retry;
+  net::steady_timer patience;
   bool accept_paused_logged = false;
   OriginPolicy policy;
   OnOpen on_open;
@@ -58,10 +61,38 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   int upgrading = 0;
   bool closed = false;
   int bound_port = 0;
+  // Set by `shut_down` until every connection has ended.
+  std::function<void()> drained;
 
   int open_connections() {
     std::erase_if(sessions, [](auto& w) { return w.expired(); });
     return static_cast<int>(sessions.size()) + upgrading;
+  }
+
+  std::vector<std::shared_ptr<detail::WsSession>> live_sessions() {
+    std::vector<std::shared_ptr<detail::WsSession>> live;
+    for (auto& w : sessions)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    return live;
+  }
+
+  void stop_accepting() {
+    closed = true;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    accept_retry.cancel();
+  }
+
+  // During a shutdown: once no connection holds its socket any more, the shutdown is done.
+  void check_drained() {
+    if (!drained) return;
+    for (auto& s : live_sessions())
+      if (!s->socket_closed()) return;
+    patience.cancel();
+    sessions.clear();
+    auto done = std::move(drained);
+    drained = nullptr;
+    done();
   }
 
   void do_accept() {
@@ -103,6 +134,20 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
     });
   }
 
+  // An upgrade request being read; it counts against the connection cap while it lasts.
+  struct Pending {
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer{UPGRADE_BUFFER_LIMIT};
+    http::request_parser<http::string_body> parser;
+    std::shared_ptr<Impl> server;
+    Pending(tcp::socket s, std::shared_ptr<Impl> server) : stream(std::move(s)), server(std::move(server)) {
+      parser.header_limit(UPGRADE_HEADER_LIMIT);
+      parser.body_limit(UPGRADE_BODY_LIMIT);
+      ++this->server->upgrading;
+    }
+    ~Pending() { --server->upgrading; }
+  };
+
   // Reads the upgrade request, applies the origin policy and completes the handshake.
   void upgrade(tcp::socket socket) {
     if (open_connections() >= limits.max_connections) {
@@ -110,46 +155,34 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
       busy.headers.emplace_back("Retry-After", "1");
       return refuse(std::move(socket), busy, 11);
     }
-    struct Pending {
-      beast::tcp_stream stream;
-      beast::flat_buffer buffer{UPGRADE_BUFFER_LIMIT};
-      http::request_parser<http::string_body> parser;
-      Impl& server;
-      explicit Pending(tcp::socket s, Impl& server) : stream(std::move(s)), server(server) {
-        parser.header_limit(UPGRADE_HEADER_LIMIT);
-        parser.body_limit(UPGRADE_BODY_LIMIT);
-        ++server.upgrading;
-      }
-      ~Pending() { --server.upgrading; }
-    };
-    auto pending = std::make_shared<Pending>(std::move(socket), *this);
+    auto pending = std::make_shared<Pending>(std::move(socket), shared_from_this());
     pending->stream.expires_after(std::chrono::seconds(30));
-    http::async_read(pending->stream, pending->buffer, pending->parser,
-                     [self = shared_from_this(), pending](beast::error_code ec, std::size_t) {
-                       if (self->closed) return;
-                       if (ec) {
-                         // A request that is not HTTP is answered as such; a peer that went away is not.
-                         if (!pending->parser.got_some() || ec == http::error::end_of_stream ||
-                             ec == beast::error::timeout || ec == net::error::operation_aborted ||
-                             ec == net::error::connection_reset)
-                           return;
-                         const bool big = ec == http::error::header_limit || ec == http::error::buffer_overflow ||
-                                          ec == http::error::body_limit;
-                         self->refuse(pending->stream.release_socket(),
-                                      HttpResponse::failure(big ? 431 : 400, big ? "The request is too large"
-                                                                                 : "The request is malformed: " + ec.message()),
-                                      11);
-                         return;
-                       }
-                       pending->stream.expires_never();
-                       try {
-                         self->handshake(pending->stream.release_socket(), pending->parser.release());
-                       } catch (const std::exception& e) {
-                         korvane::log::root()->error("WebSocket upgrade failed: {}", e.what());
-                       }
-                     });
+    http::async_read(pending->stream, pending->buffer, pending->parser, [pending](beast::error_code ec, std::size_t) {
+      auto& self = pending->server;
+      if (self->closed) return;
+      if (ec) {
+        // A request that is not HTTP is answered as such; a peer that went away is not.
+        if (!pending->parser.got_some() || ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == net::error::operation_aborted || ec == net::error::connection_reset)
+          return;
+        const bool big =
+            ec == http::error::header_limit || ec == http::error::buffer_overflow || ec == http::error::body_limit;
+        self->refuse(pending->stream.release_socket(),
+                     HttpResponse::failure(big ? 431 : 400, big ? "The request is too large"
+                                                                : "The request is malformed: " + ec.message()),
+                     11);
+        return;
+      }
+      pending->stream.expires_never();
+      try {
+        self->handshake(pending->stream.release_socket(), pending->parser.release());
+      } catch (const std::exception& e) {
+        korvane::log::root()->error("WebSocket upgrade failed: {}", e.what());
+      }
+    });
   }
 
+  // Beast answers the upgrade; the connection then speaks its frames itself.
   void handshake(tcp::socket socket, http::request<http::string_body> request) {
     HttpRequest view;
     view.method = std::string(request.method_string());
@@ -163,16 +196,21 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
     if (auto why = policy.refusal(view)) refusal = OriginPolicy::refused(*why);
     else if (!websocket::is_upgrade(request)) refusal = HttpResponse::failure(426, "A WebSocket upgrade is expected here");
     if (refusal) return refuse(std::move(socket), *refusal, request.version());
-    std::string peer = peer_of(socket);
-    auto session = std::make_shared<detail::WsSession>(std::move(socket), view.target);
-    detail::WsSession::configure(session->stream(), true, limits.max_message_bytes);
-    session->limit_queue(limits.max_queued_bytes, std::move(peer));
+    auto options = std::make_shared<detail::WsSessionOptions>(
+        detail::WsSessionOptions{.server = true, .target = view.target, .peer = peer_of(socket), .limits = limits});
+    auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(socket));
+    ws->set_option(websocket::stream_base::timeout{UPGRADE_TIMEOUT, websocket::stream_base::none(), false});
     auto req = std::make_shared<http::request<http::string_body>>(std::move(request));
-    session->stream().async_accept(*req, [self = shared_from_this(), session, req](beast::error_code ec) {
+    ++upgrading;
+    ws->async_accept(*req, [self = shared_from_this(), ws, req, options](beast::error_code ec) {
+      --self->upgrading;
       if (ec || self->closed) return;
+      auto session = std::make_shared<detail::WsSession>(self->io, std::move(ws->next_layer()), std::move(*options));
       std::erase_if(self->sessions, [](auto& w) { return w.expired(); });
       self->sessions.push_back(session);
-      session->allow_direct_texts();
+      session->on_socket_closed([weak = std::weak_ptr<Impl>(self)] {
+        if (auto server = weak.lock()) server->check_drained();
+      });
       if (self->on_open) self->on_open(session);
     });
   }
@@ -208,13 +246,23 @@ void WsServer::listen(const std::string& host, int port) {
 }
 
 void WsServer::close() {
-  impl_->closed = true;
-  beast::error_code ignored;
-  impl_->acceptor.close(ignored);
-  impl_->accept_retry.cancel();
-  for (auto& w : impl_->sessions)
-    if (auto s = w.lock()) s->abort();
+  impl_->stop_accepting();
+  auto live = impl_->live_sessions();
   impl_->sessions.clear();
+  for (auto& s : live) s->abort();
+}
+
+void WsServer::shut_down(int code, std::string reason, std::chrono::milliseconds patience, std::function<void()> done) {
+  auto& i = *impl_;
+  i.stop_accepting();
+  i.drained = std::move(done);
+  for (auto& s : i.live_sessions()) s->close(code, reason);
+  i.patience.expires_after(patience);
+  i.patience.async_wait([self = impl_](beast::error_code ec) {
+    if (ec) return;
+    for (auto& s : self->live_sessions()) s->abort();
+  });
+  i.check_drained();
 }
 
 int WsServer::port() const { return impl_->bound_port; }

@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "startup/cli.hpp"
+#include "ble_device/wire/key_rule.hpp"
 #include "common/logging.hpp"
+#include "startup/cli.hpp"
 #include "startup/korvane_config.hpp"
 #include "startup/program_log.hpp"
 #include "web/http_server.hpp"
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A closed standard error must not end the program; sockets never raise it.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // The relay's log lines mask the keys of a paired link by the pairing feature's rule.
+  ble_device::wire::install_key_rule();
 
   std::string prog = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "korvane_wsp";
   cli::ArgumentParser parser(prog, "Korvane Input Arguments");

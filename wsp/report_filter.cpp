@@ -6,16 +6,22 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include "common/key_material.hpp"
 #include "wsp/json_members.hpp"
-
-#include "wsp/key_masking.hpp"
 
 namespace korvane::wsp {
 namespace {
 
+// An event type is the payload's first two bytes, little-endian.
+bool key_event_type(std::int64_t type) {
+  const uint8_t data[2] = {static_cast<uint8_t>(type & 0xFF), static_cast<uint8_t>(type >> 8)};
+  const auto* rule = installed_key_rule();
+  return rule && type >= 0 && type <= 0xFFFF && key_payload_prefix(rule->subsystem, rule->command, data).has_value();
+}
+
 BackendMessageKind kind_of_type(std::int64_t type) {
   if (type == CM_REPORT_EVENT_TYPE) return BackendMessageKind::cm_report;
-  if (is_key_event_type(type)) return BackendMessageKind::key_event;
+  if (key_event_type(type)) return BackendMessageKind::key_event;
   return BackendMessageKind::other;
 }
 
@@ -31,7 +37,9 @@ BackendMessageKind classify_element(simdjson::dom::element doc) {
   if (doc.get_object().get(top)) return BackendMessageKind::other;
   if (!last_member(top, "message", el) || el.get_object().get(message)) return BackendMessageKind::other;
   if (!last_member(message, "payload", el) || el.get_object().get(payload)) return BackendMessageKind::other;
-  if (!last_member(payload, "event_type", el)) return BackendMessageKind::other;
+  // A payload no layout decoded may hold a key event too; the masking looks at it.
+  if (!last_member(payload, "event_type", el))
+    return last_member(payload, "raw_payload", el) ? BackendMessageKind::key_event : BackendMessageKind::other;
   switch (el.type()) {
     case simdjson::dom::element_type::INT64:
       return kind_of_type(el.get_int64().value_unsafe());
@@ -56,7 +64,8 @@ BackendMessageKind classify_slowly(std::string_view text) {
   auto p = m->find("payload");
   if (p == m->end() || !p->is_object()) return BackendMessageKind::other;
   auto e = p->find("event_type");
-  if (e == p->end() || !e->is_number() || e->is_boolean()) return BackendMessageKind::other;
+  if (e == p->end()) return p->contains("raw_payload") ? BackendMessageKind::key_event : BackendMessageKind::other;
+  if (!e->is_number() || e->is_boolean()) return BackendMessageKind::other;
   if (e->is_number_float()) return kind_of_double(e->get<double>());
   if (e->is_number_unsigned()) {
     const auto v = e->get<std::uint64_t>();

@@ -11,8 +11,9 @@ namespace korvane::wsp {
 // event types); the proxy reads it at "message" -> "payload" -> "event_type".
 inline constexpr int CM_REPORT_EVENT_TYPE = 18;
 
-// `key_event`: a read-bond or local-OOB event, whose log line is masked; `not_utf8`: a text that
-// is not valid UTF-8 at all.
+// `key_event`: a message that may carry the keys of a paired link (an event type the key rule
+// names, or a payload no layout decoded), whose log line goes through the masking; `not_utf8`: a
+// text that is not valid UTF-8 at all.
 enum class BackendMessageKind { not_json, not_utf8, cm_report, key_event, other };
 
 // Validates the whole text as JSON but looks at one path only; reuses its buffers, so one

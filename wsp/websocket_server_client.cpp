@@ -16,7 +16,7 @@ namespace korvane::wsp {
 struct WebSocketServerClient::LoopState {
   web::EventLoop loop;
   std::unique_ptr<web::WsServer> server;
-  std::map<ProxyRelay*, std::shared_ptr<ProxyRelay>> relays;
+  std::map<const ProxyRelay*, std::shared_ptr<ProxyRelay>> relays;
 
   void shutdown() {
     if (server) server->close();
@@ -63,12 +63,14 @@ void WebSocketServerClient::run() {
   };
   try {
     state.server = std::make_unique<web::WsServer>(
-        state.loop, web::OriginPolicy(listen_host_), [this, &state](web::WsConnectionPtr ui) {
+        state.loop, web::OriginPolicy(listen_host_),
+        [this, &state](web::WsConnectionPtr ui) {
           auto relay = std::make_shared<ProxyRelay>(state.loop, std::move(ui), host_, bk_port_, ui_port_, cm_report_filter_count,
-                                                    [&state](ProxyRelay* done) { state.relays.erase(done); });
+                                                    [&state](const ProxyRelay& done) { state.relays.erase(&done); });
           state.relays.emplace(relay.get(), relay);
           relay->start();
-        });
+        },
+        ProxyRelay::LIMITS);
     state.server->listen(listen_host_, ui_port_);
   } catch (const std::exception& e) {
     report_start(e.what());

@@ -39,14 +39,17 @@ void SoakClient::connect(int port, bool from_zero) {
       conn_ = c;
     }
     // The arrival is stamped before anything else so parsing is not counted as latency.
-    c->start({.on_message = [this](std::string_view data, bool) { on_message(data, monotonic_us()); },
+    c->start({.on_messages =
+                  [this](std::span<const web::WsMessage> messages) {
+                    const uint32_t now = monotonic_us();
+                    for (const auto& m : messages) on_message(m.data, now);
+                  },
               .on_close =
                   [this](const web::WsClose& close) {
                     std::lock_guard lock(mutex_);
                     end_ = SoakEnd{true, close.code, close.reason, SoakClock::now()};
                     cv_.notify_all();
-                  },
-              .on_drain = nullptr});
+                  }});
     connected.set_value("");
   });
   if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)

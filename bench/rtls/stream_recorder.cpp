@@ -18,14 +18,17 @@ StreamRecorder::StreamRecorder(int port) {
     }
     conn_ = c;
     // The arrival is stamped before anything else so parsing is not counted as latency.
-    c->start({.on_message = [this](std::string_view data, bool) { on_message(data, monotonic_us()); },
+    c->start({.on_messages =
+                  [this](std::span<const web::WsMessage> messages) {
+                    const uint32_t now = monotonic_us();
+                    for (const auto& m : messages) on_message(m.data, now);
+                  },
               .on_close =
                   [this](const web::WsClose&) {
                     std::lock_guard lock(mutex_);
                     closed_ = true;
                     cv_.notify_all();
-                  },
-              .on_drain = nullptr});
+                  }});
     connected.set_value("");
   });
   if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) throw std::runtime_error("WebSocket connect timed out");

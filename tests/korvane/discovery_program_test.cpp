@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -337,6 +340,50 @@ TEST_F(Discovery, AnOpenBoardIsListedWithoutAResetAndKeepsStreaming) {
   EXPECT_EQ(monitor["identifier"], "66:55:44:33:22:12");
   sim->control("monitor", "flood stop");
   EXPECT_EQ(korvane->stop(), 0) << "korvane ends cleanly with the board still open";
+}
+
+// DELETE of the car-access boards ends their streams with a close frame, 1001 (going away), as a
+// browser's WebSocket reports it, rather than a bare TCP close (1006); a client of another
+// implementation sees the same.
+TEST_F(Discovery, DeletingTheOpenBoardsEndsTheirStreamsWithGoingAway) {
+  StagedTree tree(korvane::test::dist_dir());
+  auto sim = simulate(json::array({{{"name", "key"}, {"preset", "key"}}, {{"name", "monitor"}, {"preset", "monitor"}}}),
+                      folder());
+  auto korvane = start(tree, sim->ports_file());
+  json entries = json::array();
+  for (const char* name : {"key", "monitor"})
+    entries.push_back({{"port", sim->pty(name)}, {"serial_number", sim->entry(name)["serial_number"]}});
+  const auto opened = korvane::test::http_send(korvane->port(), boost::beast::http::verb::post, "/car_access/api/initialize-devices",
+                                               json{{"deviceList", entries}, {"startPort", korvane->port() + 50}}.dump());
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const json ports = json::parse(opened.body);
+  ASSERT_EQ(ports.size(), 2u) << opened.body;
+  korvane::test::WsTestClient key_stream(ports.at(0).get<int>());
+  // Beast's own client: it reads the stream until the connection ends, and says how.
+  namespace beast = boost::beast;
+  boost::asio::io_context io;
+  beast::websocket::stream<boost::asio::ip::tcp::socket> monitor_stream(io);
+  monitor_stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(ports.at(1).get<int>())});
+  monitor_stream.handshake("127.0.0.1", "/");
+  // It reads as a browser does, all along, and so answers the close at once.
+  auto monitor_end = std::async(std::launch::async, [&] {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    while (!ec) {
+      monitor_stream.read(buffer, ec);
+      buffer.clear();
+    }
+    return ec == beast::websocket::error::closed ? int(monitor_stream.reason().code) : -1;
+  });
+  key_stream.send(R"({"control": {"req": "LIST_DEVICES"}})");
+  ASSERT_TRUE(key_stream.next_matching([](const std::string& t) { return t.find("LIST_DEVICES") != std::string::npos; }, 10s))
+      << "the stream serves before the DELETE";
+  const auto deleted = korvane::test::http_send(korvane->port(), boost::beast::http::verb::delete_, "/car_access/api/initialize-devices", "");
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(key_stream.wait_closed(10s), 1001);
+  ASSERT_EQ(monitor_end.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(monitor_end.get(), 1001);
+  EXPECT_EQ(korvane->stop(), 0);
 }
 
 // Ten discoveries at once run one after the other, and while they wait the server answers its other

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -44,13 +46,12 @@ struct Rig {
     }
     return true;
   }
-  // A normal client still connects and gets its answer.
+  // A normal client still connects and gets its answer, among what the board still streams.
   void expect_serving() {
     WsTestClient client(port());
     client.send(R"({"control": {"req": "LIST_DEVICES"}})");
-    auto m = client.next(10s);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->rfind(R"({"control": {"req": "LIST_DEVICES")", 0), 0u);
+    auto m = client.next_matching([](const std::string& t) { return t.rfind(R"({"control": {"req": "LIST_DEVICES")", 0) == 0; }, 10s);
+    EXPECT_TRUE(m) << "no answer to LIST_DEVICES";
   }
 
   ScriptedBoard board;
@@ -99,17 +100,67 @@ TEST(BoardWebSocketLimits, AClientThatDoesNotReadIsClosedAndMemoryStaysBounded) 
   EXPECT_TRUE(rig.wait_subscribers(0)) << "the client that reads nothing was not closed";
   const long after = korvane::test::rss_kib(::getpid());
   EXPECT_LT(after - before, korvane::test::rss_growth_bound_kib(150 * 1024)) << "RSS grew from " << before << " KiB to " << after << " KiB";
-  // The close frame waits behind what the client never read: read through to it.
+  rig.expect_serving();
+}
+
+// A client that stops reading until it is closed, then reads again, finds the close frame, 1008,
+// right behind the message it was receiving, not a bare end of the connection.
+TEST(BoardWebSocketLimits, AClientClosedForFallingBehindReadsThroughToTheCloseFrame) {
+  Rig rig;
+  RawWs behind(rig.port());
+  ASSERT_TRUE(rig.wait_subscribers(1));
+  const std::vector<uint8_t> data(200, 0x5A);
+  for (int i = 0; i < 200000 && rig.manager->subscriber_count() > 0; ++i) rig.board.send_nwp_event(0x0001, data);
+  ASSERT_TRUE(rig.wait_subscribers(0)) << "the client that reads nothing was not closed";
   beast::flat_buffer buffer;
   beast::error_code ec;
-  for (int i = 0; i < 100000 && !ec; ++i) {
-    idle.ws.read(buffer, ec);
+  size_t messages = 0;
+  for (; !ec; ++messages) {
+    behind.ws.read(buffer, ec);
+    if (!ec) {
+      ASSERT_GT(buffer.size(), 0u);
+      EXPECT_EQ(static_cast<const char*>(buffer.data().data())[0], '{') << "a whole message";
+    }
     buffer.clear();
   }
-  if (ec == beast::websocket::error::closed) {
-    EXPECT_EQ(idle.ws.reason().code, 1008);
-  }
+  ASSERT_EQ(ec, beast::websocket::error::closed) << ec.message() << " after " << messages << " messages";
+  EXPECT_EQ(behind.ws.reason().code, 1008);
+  EXPECT_GT(messages, 100u);
   rig.expect_serving();
+}
+
+// Stopping the manager, as closing its board does, tells every client that the stream ends:
+// a close frame with 1001 (going away), each client's answer awaited, then the TCP close.
+TEST(BoardWebSocketLimits, StoppingTheStreamClosesEveryClientWithGoingAway) {
+  Rig rig;
+  WsTestClient ours(rig.port());
+  RawWs beast_client(rig.port());
+  ASSERT_TRUE(rig.wait_subscribers(2));
+  // Beast's client reads as a browser does, all along, and so answers the close at once.
+  auto beast_end = std::async(std::launch::async, [&] {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    while (!ec) {
+      beast_client.ws.read(buffer, ec);
+      buffer.clear();
+    }
+    return ec == beast::websocket::error::closed ? int(beast_client.ws.reason().code) : -1;
+  });
+  rig.manager->stop();
+  EXPECT_EQ(ours.wait_closed(5s), 1001);
+  ASSERT_EQ(beast_end.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(beast_end.get(), 1001);
+}
+
+// A client that upgrades and then neither reads nor answers does not hold up the stop for long.
+TEST(BoardWebSocketLimits, AClientThatNeverAnswersDoesNotHoldUpTheStop) {
+  Rig rig;
+  RawWs silent(rig.port(), 4096);
+  ASSERT_TRUE(rig.wait_subscribers(1));
+  const auto start = std::chrono::steady_clock::now();
+  rig.manager->stop();
+  rig.manager->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(BoardWebSocketLimits, AFloodOfLargeTextsIsHeldBackAndMemoryStaysBounded) {

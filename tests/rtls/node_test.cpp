@@ -1,6 +1,8 @@
 // The node thread against a board played on a real pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include "ble_device/wire/key_rule.hpp"
+
 #include "rtls/rtls_manager.hpp"
 #include "tests/support/codec_support.hpp"
 #include "tests/support/scripted_board.hpp"
@@ -129,6 +131,7 @@ TEST(RtlsNode, ASendReceiptPendsForTheAnswer) {
 }
 
 TEST(RtlsNode, SendLogsRequestsOnceTheNodeIsIdentified) {
+  ble_device::wire::install_key_rule();
   codec_test::LogCapture capture;
   ScriptedBoard board;
   auto node = started_node(board);
@@ -151,7 +154,7 @@ TEST(RtlsNode, SendLogsRequestsOnceTheNodeIsIdentified) {
             "{\"appSpecifier\": 3, \"cmd\": 5, \"len\": 2, \"data\": [16, 32]}}");
   EXPECT_EQ(lines[2],
             "BLE Device: 66:55:44:33:22:11 <-- {\"type\": \"Command\", \"command\": \"NWP\", \"payload\": "
-            "{\"appSpecifier\": 3, \"cmd\": 2, \"len\": 2}}")
+            "{\"appSpecifier\": 3, \"cmd\": 2, \"len\": 2, \"data\": \"**:**\"}}")
       << "a write-bond request is logged without its key bytes";
   ASSERT_TRUE(board.wait_received(4));
   EXPECT_EQ(board.received()[3].data, (tesk::Bytes{3, 2, 2, 0, 0xAB, 0xCD})) << "the board still gets the keys";

@@ -25,10 +25,10 @@ class WsTestClient {
         return;
       }
       conn_ = c;
-      c->start({.on_message =
-                    [this](std::string_view data, bool) {
+      c->start({.on_messages =
+                    [this](std::span<const web::WsMessage> messages) {
                       std::lock_guard lock(mutex_);
-                      messages_.emplace_back(data);
+                      for (const auto& m : messages) messages_.emplace_back(m.data);
                       cv_.notify_all();
                     },
                 .on_close =
@@ -37,8 +37,7 @@ class WsTestClient {
                       closed_ = true;
                       close_code_ = close.code;
                       cv_.notify_all();
-                    },
-                .on_drain = nullptr});
+                    }});
       connected.set_value("");
     });
     if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) throw std::runtime_error("connect timed out");

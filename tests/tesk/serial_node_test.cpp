@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "ble_device/wire/key_rule.hpp"
+#include "common/key_material.hpp"
 #include "common/logging.hpp"
 #include "rtls/rtls_subsystem.hpp"
 #include "tests/support/pty_pair.hpp"
@@ -291,15 +293,17 @@ const MaskCase kMaskCases[] = {
 };
 
 TEST(PairingKeyPrefix, KnowsTheKeyCarryingFramesOnly) {
-  for (const auto& c : kMaskCases) EXPECT_EQ(tesk::pairing_key_prefix(25, 144, c.payload), c.shown) << c.name;
-  EXPECT_FALSE(tesk::pairing_key_prefix(25, 144, Bytes{0x03, 0x01, 0x08, 0x00, 0x01}));  // read bond request
-  EXPECT_FALSE(tesk::pairing_key_prefix(25, 144, Bytes{0x92, 0x00, 0x01}));              // write bond event
-  EXPECT_FALSE(tesk::pairing_key_prefix(25, 143, Bytes{0x03, 0x02, 0x00, 0x00, 0x11}));
-  EXPECT_FALSE(tesk::pairing_key_prefix(7, 144, Bytes{0x91, 0x00, 0x11}));
-  EXPECT_FALSE(tesk::pairing_key_prefix(25, 144, Bytes{0x03}));
+  ble_device::wire::install_key_rule();
+  for (const auto& c : kMaskCases) EXPECT_EQ(korvane::key_payload_prefix(25, 144, c.payload), c.shown) << c.name;
+  EXPECT_FALSE(korvane::key_payload_prefix(25, 144, Bytes{0x03, 0x01, 0x08, 0x00, 0x01}));  // read bond request
+  EXPECT_FALSE(korvane::key_payload_prefix(25, 144, Bytes{0x92, 0x00, 0x01}));              // write bond event
+  EXPECT_FALSE(korvane::key_payload_prefix(25, 143, Bytes{0x03, 0x02, 0x00, 0x00, 0x11}));
+  EXPECT_FALSE(korvane::key_payload_prefix(7, 144, Bytes{0x91, 0x00, 0x11}));
+  EXPECT_FALSE(korvane::key_payload_prefix(25, 144, Bytes{0x03}));
 }
 
 TEST(PairingKeyMask, MasksPayloadAfterThePrefixAndTheCheckByte) {
+  ble_device::wire::install_key_rule();
   auto m = message(TESKTypes::AsyncReq, 25, 144, {0x03, 0x02, 0x02, 0x00, 0xAB, 0xCD});
   const auto frame = tesk::TESKParser::build(2, 25, 144, m.data);
   EXPECT_EQ(tesk::masked_frame_text(m, frame), "FE:06:00:59:90:03:02:02:00:**:**:**");
@@ -317,6 +321,7 @@ bool mentions_key(const std::vector<LogLine>& lines, const Bytes& payload, size_
 }
 
 TEST_F(SerialNodeTest, KeyMaterialNeverReachesTheLogLines) {
+  ble_device::wire::install_key_rule();
   start_node();
   for (const auto& c : kMaskCases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 
 #include "tests/web/peers.hpp"
 #include "web/websocket.hpp"
+#include "web/ws_frames.hpp"
 
 namespace korvane::web {
 namespace {
@@ -44,13 +45,15 @@ struct EchoServer {
   LoopServer loop{[this](WsConnectionPtr c) {
     auto count = std::make_shared<int>(0);
     std::weak_ptr<WsConnection> weak = c;
-    c->start({[weak, count, this](std::string_view data, bool binary) {
+    c->start({[weak, count, this](std::span<const WsMessage> messages) {
                 auto conn = weak.lock();
                 if (!conn) return;
-                conn->send(std::string(data), binary);
-                if (++*count == close_after) conn->close(4000, "enough");
+                for (const auto& m : messages) {
+                  conn->send(m.data, m.binary);
+                  if (++*count == close_after) conn->close(4000, "enough");
+                }
               },
-              [](const WsClose&) {}, nullptr});
+              [](const WsClose&) {}});
   }};
   int port = loop.port;
 };
@@ -68,8 +71,10 @@ struct Client {
       error = err;
       conn = c;
       if (c)
-        c->start({[this](std::string_view d, bool b) { frames.push({std::string(d), b}); },
-                  [this](const WsClose& w) { closed.set_value(w); }, nullptr});
+        c->start({[this](std::span<const WsMessage> messages) {
+                    for (const auto& m : messages) frames.push({std::string(m.data), m.binary});
+                  },
+                  [this](const WsClose& w) { closed.set_value(w); }});
       ready.set_value();
     });
     ready.get_future().wait();
@@ -156,7 +161,7 @@ namespace {
 struct HoldingServer {
   std::promise<WsConnectionPtr> accepted;
   LoopServer loop{[this](WsConnectionPtr c) {
-    c->start({[](std::string_view, bool) {}, [](const WsClose&) {}, nullptr});
+    c->start({[](std::span<const WsMessage>) {}, [](const WsClose&) {}});
     accepted.set_value(c);
   }};
   int port = loop.port;
@@ -171,7 +176,7 @@ TEST(WebSocket, TextsWrittenFromAnyThreadArriveWholeAndInOrder) {
   for (size_t n : {0, 1, 125, 126, 127, 65535, 65536, 300000}) texts.push_back(std::string(n, 'x'));
   for (int i = 0; i < 5000; ++i) texts.push_back("t" + std::to_string(i) + std::string(200, 'y'));
   std::thread writer([&] {
-    for (const auto& t : texts) conn->send_text_now(t);
+    for (const auto& t : texts) conn->send(t);
   });
   for (size_t i = 0; i < texts.size(); ++i) {
     auto f = peer.next();
@@ -180,17 +185,19 @@ TEST(WebSocket, TextsWrittenFromAnyThreadArriveWholeAndInOrder) {
     ASSERT_EQ(f->data, texts[i]) << i;
   }
   writer.join();
-  // Texts behind messages given to `send` wait their turn.
+  // Binary messages among the texts keep their kind and their place.
   for (int i = 0; i < 200; ++i) {
-    conn->send("s" + std::to_string(i));
-    conn->send_text_now("d" + std::to_string(i));
+    conn->send("s" + std::to_string(i), true);
+    conn->send("d" + std::to_string(i));
   }
   for (int i = 0; i < 200; ++i) {
     auto s = peer.next();
     auto d = peer.next();
     ASSERT_TRUE(s && d) << i;
     EXPECT_EQ(s->data, "s" + std::to_string(i));
+    EXPECT_TRUE(s->binary);
     EXPECT_EQ(d->data, "d" + std::to_string(i));
+    EXPECT_FALSE(d->binary);
   }
   conn->close(1000, "done");
   EXPECT_EQ(peer.wait_closed(), 1000);
@@ -207,9 +214,9 @@ TEST(WebSocket, PreFramedTextBurstsArriveAsTheirTexts) {
   for (int i = 0; i < 300; ++i) texts.push_back("t" + std::to_string(i));
   for (size_t i = 0; i < texts.size(); i += 3) {
     std::string burst;
-    for (size_t k = i; k < std::min(i + 3, texts.size()); ++k) append_server_text_frame(burst, texts[k]);
+    for (size_t k = i; k < std::min(i + 3, texts.size()); ++k) append_frame(burst, WsOpcode::text, texts[k]);
     if (i % 2) conn->send("s" + std::to_string(i));
-    conn->send_text_frames_now(burst);
+    conn->send_text_frames(burst);
   }
   for (size_t i = 0; i < texts.size(); i += 3) {
     if (i % 2) {
@@ -231,12 +238,66 @@ TEST(WebSocket, AClientSideConnectionSendsTextsThroughItsLoop) {
   EchoServer echo;
   Client client(echo.port);
   ASSERT_TRUE(client.conn) << client.error;
-  for (int i = 0; i < 100; ++i) client.conn->send_text_now("c" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) client.conn->send("c" + std::to_string(i));
   for (int i = 0; i < 100; ++i) {
     auto f = client.frames.pop_for(5s);
     ASSERT_TRUE(f) << i;
     EXPECT_EQ(f->data, "c" + std::to_string(i));
   }
+}
+
+}  // namespace
+}  // namespace korvane::web
+
+namespace korvane::web {
+namespace {
+
+// A client that completes its upgrade and then reads nothing, so what the server writes piles up.
+struct IdleClient {
+  test::net::io_context io;
+  test::websocket::stream<test::tcp::socket> ws{io};
+  explicit IdleClient(int port) {
+    ws.next_layer().open(test::tcp::v4());
+    ws.next_layer().set_option(test::net::socket_base::receive_buffer_size(4096));
+    ws.next_layer().connect({test::net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+  }
+};
+
+// Runs `fn` on the loop's thread and waits until it has run.
+void on_loop(EventLoop& loop, std::function<void()> fn) {
+  std::promise<void> ran;
+  loop.post([&] {
+    fn();
+    ran.set_value();
+  });
+  ran.get_future().wait();
+}
+
+// A connection whose reading is paused, with a write in flight that its client never takes,
+// aborted on its loop and let go there: the write still pending must not outlive the connection.
+TEST(WebSocket, AConnectionLetGoWhileAWriteIsInFlightEndsSafely) {
+  std::promise<WsConnectionPtr> accepted;
+  LoopServer server([&](WsConnectionPtr c) {
+    c->start({[](std::span<const WsMessage>) {}, [](const WsClose&) {}});
+    c->pause_reading();
+    accepted.set_value(c);
+  });
+  IdleClient idle(server.port);
+  auto conn = accepted.get_future().get();
+  // Far more than the socket buffers hold, from a thread other than the loop's.
+  std::thread writer([&] {
+    const std::string text(64 * 1024, 't');
+    for (int i = 0; i < 256; ++i) conn->send(text);
+  });
+  writer.join();
+  on_loop(server.thread.loop(), [] {});  // the loop has started writing what the socket did not take
+  on_loop(server.thread.loop(), [&] {
+    conn->abort();
+    conn.reset();
+  });
+  on_loop(server.thread.loop(), [] {});  // whatever the abort left pending has completed
+  EXPECT_FALSE(conn);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // message above the size cap refused, a consumer that falls behind cut off.
 #include <boost/asio/read_until.hpp>
 
+#include "ble_device/wire/key_rule.hpp"
+#include "common/key_material.hpp"
 #include "tests/wsp/wsp_fixture.hpp"
 
 namespace korvane::test {
@@ -24,13 +26,13 @@ class WspRelayLimits : public WspFixture {
 
 std::string node_event(int event_type, const std::string& data) {
   return R"({"node_comport": "/dev/ttyACM0", "message": {"originator": "Nwp", "type": "AsyncReq", "subsystem": "RTLS", )"
-         R"("command": "RTLS_CMD_NWP", "payload": {"event_type": )" +
+         R"("command": "NWP", "payload": {"event_type": )" +
          std::to_string(event_type) + R"(, "data": ")" + data + R"("}}})";
 }
 
 std::string ui_request(const std::string& payload) {
   return R"({"identifier": "11:22:33:44:55:66", "message": {"type": "AsyncReq", "subsystem": "RTLS", )"
-         R"("command": "RTLS_CMD_NWP", "payload": )" +
+         R"("command": "NWP", "payload": )" +
          payload + "}}";
 }
 
@@ -49,7 +51,10 @@ TEST_F(WspRelayLimits, KeyMaterialNeverReachesTheRelayLines) {
       {"set-remote-OOB request", true, ui_request(R"({"event_type": 1027, "data": "22:00:DE:AD:BE:EF"})"),
        R"("data": "22:00:**:**:**:**")"},
       {"synchronous write-bond request", true,
-       ui_request(R"({"appSpecifier": 3, "cmd": 2, "len": 4, "data": [222, 173, 190, 239]})"), R"("data": [**, **, **, **])"},
+       ui_request(R"({"appSpecifier": 3, "cmd": 2, "len": 4, "data": [222, 173, 190, 239]})"), R"("data": "**:**:**:**")"},
+      {"read-bond event in the undecoded response form", false,
+       R"({"message": {"originator": "Nwp", "type": "SyncRsp", "subsystem": "RTLS", "command": "NWP", "payload": {"raw_payload": "91:00:DE:AD:BE:EF"}}})",
+       R"("raw_payload": "91:00:**:**:**:**")"},
   };
   auto ui = std::make_unique<UiClient>(proxy_port());
   ASSERT_TRUE(backend_.wait_connection(0));
@@ -76,6 +81,33 @@ TEST_F(WspRelayLimits, KeyMaterialNeverReachesTheRelayLines) {
   EXPECT_EQ(proxy_->log_count("DE:AD:BE:EF:0"), 1);
   EXPECT_EQ(proxy_->log_count("222, 173"), 0);
   EXPECT_EQ(proxy_->log_count(":DE:AD"), 0);
+}
+
+// The relay's lines mask as every other log line does: each encoding a client can send is logged
+// exactly as the one masking rule writes it.
+TEST_F(WspRelayLimits, RelayLinesMaskByTheOneRule) {
+  ble_device::wire::install_key_rule();
+  const std::vector<std::string> texts = {
+      ui_request(R"({"event_type": 515, "data": "10:00:DE:AD:BE:EF"})"),
+      R"({"identifier":"X","message":{"type":"AsyncReq","subsystem":"RTLS","command":"NWP","payload":{"data":"10:00:DE:AD","event_type":515}}})",
+      R"({"identifier": "X", "message": {"type": "AsyncReq", "subsystem": "RTL\u0053", "command": "NWP", "payload": {"\u0064ata": "10:00:DE:AD", "event_type": 1027}}})",
+      R"({"identifier": "X", "message": {"type": "SyncReq", "subsystem": 25, "command": 144, "payload": {"appSpecifier": 3.0, "cmd": 2e0, "len": 2, "data": [222, 173]}}})",
+      R"({"identifier": "X", "message": {"type": "AsyncReq", "subsystem": "RTLS", "command": "NWP", "payload": {"event_type": 5, "data": "10:00:DE:AD", "event_type": 515}}})",
+  };
+  auto ui = std::make_unique<UiClient>(proxy_port());
+  ASSERT_TRUE(backend_.wait_connection(0));
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    ui->send(text);
+    auto got = backend_.next(0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, text);  // relayed unchanged
+    const std::string logged = korvane::masked_json_text(text);
+    EXPECT_NE(logged, text);
+    EXPECT_TRUE(proxy_->wait_for_log("Received data from UI: " + logged));
+  }
+  EXPECT_EQ(proxy_->log_count("DE:AD"), 0);
+  EXPECT_EQ(proxy_->log_count("222, 173"), 0);
 }
 
 TEST_F(WspRelayLimits, NewlineInsideAMessageIsEscapedInItsLine) {
