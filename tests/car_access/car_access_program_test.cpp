@@ -192,7 +192,7 @@ TEST_F(CarAccess, FailureAnswers) {
   EXPECT_EQ(post(*korvane_, "/connection-monitor/api/connection-monitor", body).body,
             json({{"success", false}, {"message", "enable must be true or false"}}));
   EXPECT_EQ(korvane_->output().find("start_cm_serving"), std::string::npos) << "nothing was started";
-  // With no link the car exports nothing: the start fails with the Part's text.
+  // With no link the car exports nothing: the start fails, naming the event it waited for.
   body["enable"] = true;
   EXPECT_EQ(post(*korvane_, "/connection-monitor/api/connection-monitor", body).body,
             json({{"success", false}, {"message", "Error: didn't get event NWP_CM_SERVING_DATA "}}));

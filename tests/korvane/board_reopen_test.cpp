@@ -84,7 +84,7 @@ void lose_and_reopen(Lab& lab, const std::string& port) {
 
 TEST(BoardReopen, ALocalBoardOpensAgainOnItsPortWhenItIsBack) {
   Lab lab;
-  lose_and_reopen(lab, lab.link.string());
+  ASSERT_NO_FATAL_FAILURE(lose_and_reopen(lab, lab.link.string()));
 }
 
 // socket:// and rfc2217:// ports are the same to everything above the serial node.
@@ -97,7 +97,7 @@ TEST_P(BoardReopenRemote, ABoardBehindSer2netWorksLikeALocalOne) {
   Lab lab;
   Ser2netProcess ser2net(lab.link.string(), lab.dir, GetParam());
   if (ser2net.error()) GTEST_SKIP() << *ser2net.error();
-  lose_and_reopen(lab, ser2net.url());
+  ASSERT_NO_FATAL_FAILURE(lose_and_reopen(lab, ser2net.url()));
 }
 
 TEST_P(BoardReopenRemote, DiscoveryFindsABoardBehindSer2netWithoutResettingIt) {

@@ -85,7 +85,7 @@ TEST(BoardWebSocketLimits, AnOversizedTrailerIsRefusedAndTheServerGoesOn) {
   rig.board.send_nwp_event(0x0001, {1, 2, 3});
   auto m = streaming.next(10s);
   ASSERT_TRUE(m) << "the open connection no longer streams";
-  rig.expect_serving();
+  ASSERT_NO_FATAL_FAILURE(rig.expect_serving());
 }
 
 TEST(BoardWebSocketLimits, AClientThatDoesNotReadIsClosedAndMemoryStaysBounded) {
@@ -109,7 +109,7 @@ TEST(BoardWebSocketLimits, AClientThatDoesNotReadIsClosedAndMemoryStaysBounded) 
   if (ec == beast::websocket::error::closed) {
     EXPECT_EQ(idle.ws.reason().code, 1008);
   }
-  rig.expect_serving();
+  ASSERT_NO_FATAL_FAILURE(rig.expect_serving());
 }
 
 TEST(BoardWebSocketLimits, AFloodOfLargeTextsIsHeldBackAndMemoryStaysBounded) {
@@ -142,5 +142,5 @@ TEST(BoardWebSocketLimits, AFloodOfLargeTextsIsHeldBackAndMemoryStaysBounded) {
       EXPECT_EQ(flood.ws.reason().code, 1009);
     }
   }
-  rig.expect_serving();
+  ASSERT_NO_FATAL_FAILURE(rig.expect_serving());
 }

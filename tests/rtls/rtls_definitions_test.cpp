@@ -1,5 +1,5 @@
 // The RTLS and UTIL subsystem definitions: the registry order, each
-// definition's signature and fields, the edge cases of both Parts, and round trips of every
+// definition's signature and fields, the edge cases of both subsystems, and round trips of every
 // definition through build → frame → cut → decode → build.
 #include <gtest/gtest.h>
 

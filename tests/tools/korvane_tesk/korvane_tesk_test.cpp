@@ -1,5 +1,5 @@
-// Black-box tests of the staged korvane_tesk: every "Edge cases worth testing" example of Parts
-// 1.1, 1.2, 2.1 and 2.2 that can be expressed as a decode or an encode, compared line by line.
+// Black-box tests of the staged korvane_tesk: the edge cases of framing, the registry and the RTLS
+// and UTIL definitions that can be put as a decode or an encode, compared line by line.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
