@@ -1,6 +1,7 @@
-// Arbitrary text through the JSON request path (from_json → build_from_json → frame), and the
-// same JSON value given to one definition's build, as named or as positional values; a hash of
-// the text picks which, so that every input is one pass and the inputs cover every definition.
+// Arbitrary text through the JSON request path (from_json → build_from_json → frame) when it is a
+// request (an object naming its command); any other JSON value is given to one definition's
+// build, as named or as positional values. A hash of the text picks which, so that every input is
+// one pass and the inputs cover every definition.
 // Oracles: text too deep or not JSON is refused with a TESKError; failures are exceptions derived
 // from std::exception or TESKErrors, never crashes; a built payload decodes back to the record the
 // build reports, and that record builds the same bytes.
@@ -91,11 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)std::get<tesk::TESKError>(refused).as_json();
     return 0;
   }
-  auto made = tesk::TESKMessage::from_map(value);
-  if (auto* m = std::get_if<tesk::TESKMessage>(&made)) build_request(*m);
-  else (void)std::get<tesk::TESKError>(made).as_json();
-
-  // The same value as arbitrary values for one definition.
+  // A request (an object naming its command) goes the request path; any other value is given to
+  // one definition's build.
+  if (value.is_object() && value.contains("command")) {
+    auto made = tesk::TESKMessage::from_map(value);
+    if (auto* m = std::get_if<tesk::TESKMessage>(&made)) build_request(*m);
+    else (void)std::get<tesk::TESKError>(made).as_json();
+    return 0;
+  }
   const auto& defs = definitions();
   uint64_t hash = 14695981039346656037ull;  // FNV-1a
   for (char c : text) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
