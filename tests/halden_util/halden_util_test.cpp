@@ -18,6 +18,7 @@
 
 #include "tests/support/eventually.hpp"
 #include "tests/support/sim_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -37,9 +38,6 @@ class ToolTree {
  public:
   // `tool_script` is the tool's text; empty for no tool at all.
   explicit ToolTree(const std::string& tool_script = {}, const fs::path& tool_copy = {}) {
-    char pattern[] = "/tmp/korvane-halden-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
     fs::copy_file(HALDEN_UTIL_PROBE, dir_ / "halden_util_probe");
     fs::create_directories(tool_dir());
     if (!tool_copy.empty()) fs::copy_file(tool_copy, tool());
@@ -47,10 +45,6 @@ class ToolTree {
       std::ofstream(tool()) << tool_script;
       fs::permissions(tool(), fs::perms::owner_all);
     }
-  }
-  ~ToolTree() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   fs::path tool_dir() const { return dir_ / "halden_util" / "halden"; }
   fs::path tool() const { return tool_dir() / "haldenreset"; }
@@ -66,7 +60,8 @@ class ToolTree {
   }
 
  private:
-  fs::path dir_;
+  korvane::test::TempDir folder_{"korvane-halden"};
+  const fs::path& dir_ = folder_.path;
 };
 
 std::vector<std::string> lines(const std::string& text) {
