@@ -8,19 +8,80 @@ target_compile_definitions(korvane_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   SPDLOG_FMT_EXTERNAL)
 
+# One sanitizer per tree: ASan with UBSan, or TSan. A fuzz tree without a sanitizer instruments
+# every unit for coverage only, which is what libFuzzer needs to run fast; with ASan the fuzz
+# targets are built to replay inputs under it.
+if(KORVANE_SANITIZE AND KORVANE_TSAN)
+  message(FATAL_ERROR "KORVANE_SANITIZE and KORVANE_TSAN need separate build trees")
+endif()
 if(KORVANE_SANITIZE)
   target_compile_options(korvane_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(korvane_options INTERFACE -fsanitize=address,undefined)
 endif()
-if(KORVANE_FUZZ)
-  target_compile_options(korvane_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  target_link_options(korvane_options INTERFACE -fsanitize=address,undefined)
+if(KORVANE_TSAN)
+  target_compile_options(korvane_options INTERFACE -fsanitize=thread)
+  target_link_options(korvane_options INTERFACE -fsanitize=thread)
 endif()
 if(KORVANE_SANITIZE OR KORVANE_FUZZ)
   # clang 14 cannot emit the function-type check into split coroutines (the car-access requests):
   # "Cannot represent a difference across sections".
   target_compile_options(korvane_options INTERFACE -fno-sanitize=function)
 endif()
+
+if(KORVANE_FUZZ AND NOT KORVANE_SANITIZE AND NOT KORVANE_TSAN)
+  set(KORVANE_FUZZ_COVERAGE ON)
+  # What -fsanitize=fuzzer-no-link turns on, spelt out: clang 14 heeds the ignore list only then.
+  target_compile_options(korvane_options INTERFACE
+    -fsanitize-coverage=inline-8bit-counters,indirect-calls,trace-cmp,pc-table
+    -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/fuzz/coverage_ignore.txt)
+endif()
+
+# lld links the many test programs in a fraction of the time of the default linker.
+find_program(KORVANE_LLD ld.lld)
+if(KORVANE_LLD)
+  target_link_options(korvane_options INTERFACE -fuse-ld=lld)
+endif()
+
+# Precompiled headers: nlohmann/json reaches nearly every unit through common/json_text.hpp, and
+# Beast makes each unit of the web layer slow. Each set is compiled once per tree, in a target of
+# its own, and reused by every target that names it (korvane_pch). Only system headers go in, so a
+# set never needs rebuilding.
+set(korvane_pch_std
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <deque> <filesystem> <fstream> <functional>
+  <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread> <variant> <vector>)
+# The libraries and programs, which all link spdlog through korvane_common.
+set(KORVANE_PCH_BASE ${korvane_pch_std} <nlohmann/json.hpp> <fmt/format.h> <spdlog/logger.h>)
+set(KORVANE_PCH_BEAST ${KORVANE_PCH_BASE}
+  <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
+# The tests; black-box ones link no spdlog, so it stays out.
+set(KORVANE_PCH_TEST ${korvane_pch_std} <nlohmann/json.hpp> <gtest/gtest.h>)
+
+# korvane_pch(target SET): `target` uses the precompiled set SET (base, beast or test).
+function(korvane_pch target set)
+  if(NOT KORVANE_PCH)
+    return()
+  endif()
+  set(anchor korvane_pch_${set})
+  if(NOT TARGET ${anchor})
+    string(TOUPPER ${set} upper)
+    if(NOT DEFINED KORVANE_PCH_${upper})
+      message(FATAL_ERROR "korvane_pch: no header set ${set}")
+    endif()
+    file(WRITE ${CMAKE_BINARY_DIR}/pch/${set}.cpp "// The unit that compiles the ${set} header set.\n")
+    add_library(${anchor} OBJECT ${CMAKE_BINARY_DIR}/pch/${set}.cpp)
+    target_link_libraries(${anchor} PRIVATE korvane_options nlohmann_json::nlohmann_json Threads::Threads)
+    if(set STREQUAL "test")
+      target_link_libraries(${anchor} PRIVATE GTest::gtest)
+    else()
+      target_link_libraries(${anchor} PRIVATE spdlog::spdlog)
+    endif()
+    if(set STREQUAL "beast")
+      target_link_libraries(${anchor} PRIVATE Boost::headers)
+    endif()
+    target_precompile_headers(${anchor} PRIVATE ${KORVANE_PCH_${upper}})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${anchor})
+endfunction()
 
 # korvane_stage(target [SUBDIR dir]): copy a built executable into the staged program tree.
 function(korvane_stage target)

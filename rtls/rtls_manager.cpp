@@ -156,7 +156,7 @@ void RTLSManager::handle_ws_text(const std::string& text, const Answer& answer) 
     handle_control(*control, answer);
     return;
   }
-  NodeMessage record = msg_from_json(text);
+  NodeMessage record = msg_from_json(parsed);
   if (auto* err = std::get_if<TESKError>(&record.message)) {
     answer(error_text(err->as_json()));
     manager_log()->error("Could not parse websocket message");
@@ -166,12 +166,11 @@ void RTLSManager::handle_ws_text(const std::string& text, const Answer& answer) 
   out_queue_.push(1, std::move(record));
 }
 
-NodeMessage RTLSManager::msg_from_json(const std::string& text) {
+NodeMessage RTLSManager::msg_from_json(const ordered_json& parsed) {
   auto fail = [](NodeMessage r, std::string message, const std::string& module = kModule) {
     r.message = TESKError{module, std::move(message)};
     return r;
   };
-  auto parsed = ordered_json::parse(text, nullptr, false);
   for (const char* key : {"identifier", "message"}) {
     if (!parsed.contains(key))
       return fail(NodeMessage{}, std::string("The request lacks the key \"") + key + "\"");

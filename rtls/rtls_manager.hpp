@@ -103,7 +103,8 @@ class RTLSManager {
   bool round_requests();
   void forward_conn_params(const NodeMessage& m);
   void handle_control(const ordered_json& control, const Answer& answer);
-  NodeMessage msg_from_json(const std::string& text);
+  // The request of a client's message, parsed once by handle_ws_text.
+  NodeMessage msg_from_json(const ordered_json& parsed);
   bool all_nodes_failed() const;
   void tell_gone(const Connection& c, const std::string& text, bool close) const;
 

@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/logging.hpp"
+#include "web/detail/http_exchange.hpp"
 
 namespace korvane::web {
 
@@ -91,27 +92,6 @@ class Workers {
   std::mutex mutex_;
   std::list<Thread> threads_;
 };
-
-HttpRequest header_view(const http::request<http::string_body>& req) {
-  HttpRequest r;
-  r.method = std::string(req.method_string());
-  r.target = std::string(req.target());
-  auto q = r.target.find('?');
-  r.path = percent_decode(std::string_view(r.target).substr(0, q));
-  if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  for (auto& field : req) {
-    std::string name(field.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers.emplace_back(std::move(name), std::string(field.value()));
-  }
-  return r;
-}
-
-// A request the parser refused: 431 for fields too large, 400 for any other fault.
-int refusal_status(beast::error_code ec) {
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
-  return 400;
-}
 
 std::string peer_of(const tcp::socket& socket) {
   beast::error_code ec;
@@ -207,8 +187,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
    private:
     void do_read() {
       parser_.emplace();
-      parser_->header_limit(static_cast<std::uint32_t>(server_->options.limits.header_bytes));
-      parser_->body_limit(boost::none);  // set from the route once the header is known
+      detail::prepare_parser(*parser_, server_->options.limits);
       reservation_.reset();
       stream_.expires_after(READ_TIMEOUT);
       http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -239,7 +218,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         close();
       } else {
         keep_alive_ = false;
-        const int status = refusal_status(ec);
+        const int status = detail::refusal_status(ec);
         write(HttpResponse::failure(status, status == 431 ? "The request header is too large"
                                                           : "The request is malformed: " + ec.message()),
               false);
@@ -253,32 +232,30 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       auto& req = parser_->get();
       version_ = req.version();
       keep_alive_ = req.keep_alive();
-      auto request = std::make_shared<HttpRequest>(header_view(req));
+      auto request = std::make_shared<HttpRequest>(detail::header_view(req));
       const bool head = request->method == "HEAD";
-      const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+      auto verdict = detail::judge_header(*server_->router, server_->policy, *request, *parser_);
       // What is answered without the body leaves the body unread, so the connection cannot go on.
       auto answer_now = [&](HttpResponse response) {
-        if (has_body) keep_alive_ = false;
+        if (verdict.has_body) keep_alive_ = false;
         write(std::move(response), head);
       };
-      if (auto why = server_->policy.refusal(*request)) return answer_now(OriginPolicy::refused(*why));
-      if (request->method == "OPTIONS") {
-        auto methods = server_->router->methods(request->path);
-        if (!methods.empty()) return answer_now(server_->policy.preflight(*request, methods));
+      switch (verdict.step) {
+        case detail::HeaderVerdict::Step::answer:
+          return answer_now(std::move(verdict.response));
+        case detail::HeaderVerdict::Step::dispatch:
+          return on_body({}, request);
+        case detail::HeaderVerdict::Step::read_body:
+          break;
       }
-      auto limit = server_->router->body_limit(request->path, request->method);
-      if (!has_body) return on_body({}, request);
-      if (!limit) return answer_now(server_->router->dispatch(*request));
-      const std::uint64_t wanted = parser_->content_length().value_or(*limit);
-      if (wanted > *limit) return answer_now(HttpResponse::failure(413, "The request body is too large"));
-      if (!server_->budget.reserve(wanted)) {
+      if (!server_->budget.reserve(verdict.body_wanted)) {
         log::root()->warn("HTTP request from {} refused: the bodies of other requests fill the budget", peer_);
         auto busy = HttpResponse::failure(503, "The server is busy; try again shortly");
         busy.headers.emplace_back("Retry-After", "1");
         return answer_now(std::move(busy));
       }
-      reservation_ = std::make_shared<Reservation>(server_->budget, wanted);
-      parser_->body_limit(*limit);
+      reservation_ = std::make_shared<Reservation>(server_->budget, verdict.body_wanted);
+      parser_->body_limit(verdict.body_limit);
       http::async_read(stream_, buffer_, *parser_, [self = shared_from_this(), request](beast::error_code ec, std::size_t) {
         self->guarded([&] {
           if (self->read_failed(ec)) return;
@@ -347,13 +324,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     }
 
     void write(HttpResponse response, bool head) {
-      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), version_);
-      if (!response.content_type.empty()) res->set(http::field::content_type, response.content_type);
-      for (auto& [k, v] : response.headers) res->insert(k, v);
-      res->keep_alive(keep_alive_);
-      res->body() = std::move(response.body);
-      res->prepare_payload();
-      if (head) res->body().clear();
+      auto res = std::make_shared<detail::WireResponse>(detail::wire_response(std::move(response), version_, keep_alive_, head));
       stream_.expires_after(READ_TIMEOUT);
       http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
         if (ec) return;
@@ -391,7 +362,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     std::string peer_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<detail::RequestParser> parser_;
     std::shared_ptr<Reservation> reservation_;
     std::array<char, 4096> scratch_{};
     std::size_t drained_ = 0;

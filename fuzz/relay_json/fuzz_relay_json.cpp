@@ -1,12 +1,16 @@
-// Arbitrary text as a backend message through the proxy's report filter. Oracles: no crash, the
-// same text is always classified alike, and a text the filter calls a report is JSON whose
-// "message" -> "payload" -> "event_type" is the connection-monitor report code.
+// Arbitrary text as a backend message through the proxy's report filter, as the relay hands it
+// over: in a buffer with simdjson's padding after it, to one filter that lives as long as a
+// connection. Oracles: no crash; the verdict follows the kind; a report is counted once and every
+// tenth passes; and a text the filter calls a report that nlohmann reads is an object with a
+// "message" (whose "payload" -> "event_type" is the connection-monitor report code).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string_view>
+#include <cstring>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "wsp/report_filter.hpp"
 
@@ -17,16 +21,34 @@ void check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static korvane::wsp::BackendMessageClassifier classifier;
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto kind = classifier.classify(text);
-  check(classifier.classify(text) == kind);
-  if (kind == korvane::wsp::BackendMessageKind::cm_report) {
-    auto v = nlohmann::json::parse(text, nullptr, false);
-    if (!v.is_discarded()) check(v.is_object() && v.contains("message"));
+  using korvane::wsp::BackendMessageKind;
+  using Verdict = korvane::wsp::ReportFilter::Verdict;
+  static korvane::wsp::ReportFilter filter(10);
+  static std::vector<char> buffer;
+  buffer.assign(size + simdjson::SIMDJSON_PADDING, '\0');
+  if (size) std::memcpy(buffer.data(), data, size);
+
+  const long reports_before = filter.reports_seen();
+  BackendMessageKind kind;
+  const Verdict verdict = filter.admit_padded(buffer.data(), size, kind);
+  switch (kind) {
+    case BackendMessageKind::not_json:
+    case BackendMessageKind::not_utf8:
+      check(verdict == Verdict::drop_not_json);
+      check(filter.reports_seen() == reports_before);
+      break;
+    case BackendMessageKind::cm_report: {
+      check(filter.reports_seen() == reports_before + 1);
+      check(verdict == (filter.reports_seen() % 10 == 0 ? Verdict::pass : Verdict::drop_report));
+      auto v = nlohmann::json::parse(data, data + size, nullptr, false);
+      if (!v.is_discarded()) check(v.is_object() && v.contains("message"));
+      break;
+    }
+    case BackendMessageKind::key_event:
+    case BackendMessageKind::other:
+      check(verdict == Verdict::pass);
+      check(filter.reports_seen() == reports_before);
+      break;
   }
-  korvane::wsp::ReportFilter filter(10);
-  for (int i = 0; i < 10; ++i) (void)filter.admit(text);
-  check(filter.reports_seen() == (kind == korvane::wsp::BackendMessageKind::cm_report ? 10 : 0));
   return 0;
 }

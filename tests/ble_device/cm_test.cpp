@@ -27,7 +27,7 @@ constexpr int64_t kFollowCentral = 1;  // CM_CONNECTION_ROLE_PERIPHERAL: the car
 
 struct MonitorBoards {
   SimProcess sim{{"--boards", "key,car,monitor"}};
-  TempFolder dir;
+  TempDir dir{"korvane-linktest"};
   std::unique_ptr<BleDevice> key = open_device(sim, "key", dir);
   std::unique_ptr<BleDevice> car = open_device(sim, "car", dir);
   std::unique_ptr<BleDevice> monitor = open_device(sim, "monitor", dir);

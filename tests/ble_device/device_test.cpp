@@ -6,28 +6,18 @@
 
 #include "ble_device/ble_device.hpp"
 #include "tests/support/sim_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using ble_device::BleDevice;
 using ble_device::BleDeviceLoggingLevel;
 using ble_device::Feature;
+using korvane::test::TempDir;
 using korvane::test::SimProcess;
 
 namespace {
 
 constexpr int64_t kAddressEvent = 32;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/korvane-devtest-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -50,7 +40,7 @@ const char* kPeripheralOnly = R"({"name": "key", "preset": "key", "capabilities"
 
 TEST(BleDevice, InitialisesABoardAndReadsItsAddress) {
   SimProcess sim({"--boards", "key"});
-  TempDir dir;
+  TempDir dir{"korvane-devtest"};
   BleDevice device(sim.pty("key"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
   ASSERT_TRUE(device.initialize());
   ASSERT_TRUE(device.device_node());
@@ -73,7 +63,7 @@ TEST(BleDevice, KeepsTheResolvableAddressOnlyAboveRandomMode) {
   };
   for (auto c : {Case{"ADDRMODE_PUBLIC", false}, Case{"ADDRMODE_RANDOM", false}, Case{"ADDRMODE_RP_WITH_PUBLIC_ID", true},
                  Case{"ADDRTYPE_NONE", true}}) {
-    TempDir dir;
+    TempDir dir{"korvane-devtest"};
     SimProcess sim({"--scenario", scenario(dir, std::string("{\"name\": \"b\", \"preset\": \"key\", \"address_mode\": \"") +
                                                     c.mode + "\", \"rp_address\": \"5A:00:00:00:00:01\"}")});
     BleDevice device(sim.pty("b"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
@@ -85,7 +75,7 @@ TEST(BleDevice, KeepsTheResolvableAddressOnlyAboveRandomMode) {
 }
 
 TEST(BleDevice, ASilentBoardFailsInitialiseAndDoneStillStopsIt) {
-  TempDir dir;
+  TempDir dir{"korvane-devtest"};
   SimProcess sim({"--scenario", scenario(dir, R"({"name": "b", "preset": "key", "faults": {"silent": true}})")});
   BleDevice device(sim.pty("b"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
   testing::internal::CaptureStdout();
@@ -98,7 +88,7 @@ TEST(BleDevice, ASilentBoardFailsInitialiseAndDoneStillStopsIt) {
 }
 
 TEST(BleDevice, FeatureWaitsCountFromCreation) {
-  TempDir dir;
+  TempDir dir{"korvane-devtest"};
   SimProcess sim({"--scenario", scenario(dir, kPeripheralOnly)});
   BleDevice device(sim.pty("key"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
   ASSERT_TRUE(device.initialize());
@@ -120,7 +110,7 @@ TEST(BleDevice, FeatureWaitsCountFromCreation) {
 }
 
 TEST(BleDevice, DeviceWaitsTakeTheOldestEventOfTheirType) {
-  TempDir dir;
+  TempDir dir{"korvane-devtest"};
   SimProcess sim({"--scenario", scenario(dir, kPeripheralOnly)});
   BleDevice device(sim.pty("key"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
   ASSERT_TRUE(device.initialize());
@@ -129,13 +119,15 @@ TEST(BleDevice, DeviceWaitsTakeTheOldestEventOfTheirType) {
   size_t before = device.all_event_list().size();
   EXPECT_FALSE(device.wait_for_event(kAddressEvent, 0.1));
   EXPECT_EQ(device.all_event_list().size(), before) << "a timeout leaves the list alone";
+  // The event arrives while no wait for its type runs; the next wait still takes it.
+  auto arrival = device.arm_wait_for_any_event();
   device.common()->get_address();
-  std::this_thread::sleep_for(300ms);  // arrives while nobody waits
+  EXPECT_EQ(arrival.wait(5).first.value_or(-1), kAddressEvent);
   EXPECT_TRUE(device.wait_for_event(kAddressEvent, 1));
 }
 
 TEST(BleDevice, WaitForAnyEventGetsTheFirstEventAfterTheCall) {
-  TempDir dir;
+  TempDir dir{"korvane-devtest"};
   SimProcess sim({"--scenario", scenario(dir, kPeripheralOnly)});
   BleDevice device(sim.pty("key"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
   ASSERT_TRUE(device.initialize());
@@ -155,7 +147,7 @@ TEST(BleDevice, WaitForAnyEventGetsTheFirstEventAfterTheCall) {
 }
 
 TEST(BleDevice, KeepsWhatNoFeatureClaimsAsUnknown) {
-  TempDir dir;
+  TempDir dir{"korvane-devtest"};
   SimProcess sim({"--scenario", scenario(dir, kPeripheralOnly)});
   BleDevice device(sim.pty("key"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
   ASSERT_TRUE(device.initialize());
@@ -174,7 +166,7 @@ TEST(BleDevice, KeepsWhatNoFeatureClaimsAsUnknown) {
 
 TEST(BleDevice, LogsToItsFileAtItsLevel) {
   SimProcess sim({"--boards", "key"});
-  TempDir dir;
+  TempDir dir{"korvane-devtest"};
   {
     BleDevice device(sim.pty("key"), dir.path / "debug.txt", BleDeviceLoggingLevel::DEBUG);
     ASSERT_TRUE(device.initialize());

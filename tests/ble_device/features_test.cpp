@@ -8,30 +8,20 @@
 #include "ble_device/ble_device.hpp"
 #include "tests/support/codec_support.hpp"
 #include "tests/support/sim_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using ble_device::BleDevice;
 using ble_device::BleDeviceLoggingLevel;
 using ble_device::Feature;
 using ble_device::ordered_json;
+using korvane::test::TempDir;
 using korvane::test::SimProcess;
 
 namespace {
 
 constexpr int64_t kAdvReport = 5, kLinkEstablished = 6, kLinkTerminated = 7, kConnEvent = 10, kAddress = 32,
                   kMtuUpdated = 36, kL2capData = 48, kL2capEstablished = 49;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/korvane-featuretest-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
 
 std::string scenario(const TempDir& dir, const std::string& boards) {
   auto file = dir.path / "scenario.json";
@@ -79,7 +69,7 @@ ordered_json inject(const SimProcess& sim, const std::string& board, BleDevice& 
 }  // namespace
 
 TEST(DeviceFeatures, CreatesEveryFeatureTheBoardOffers) {
-  TempDir dir;
+  TempDir dir{"korvane-featuretest"};
   SimProcess sim({"--scenario", scenario(dir, std::string(R"({"name": "all", )") + kAllFeatures + "}")});
   auto d = open_device(sim, "all", dir);
   for (Feature f : {Feature::central, Feature::peripheral, Feature::connection, Feature::l2cap, Feature::gatt})
@@ -89,7 +79,7 @@ TEST(DeviceFeatures, CreatesEveryFeatureTheBoardOffers) {
 }
 
 TEST(DeviceFeatures, SendEveryCommandByteForByte) {
-  TempDir dir;
+  TempDir dir{"korvane-featuretest"};
   SimProcess sim({"--scenario", scenario(dir, std::string(R"({"name": "all", )") + kAllFeatures + "}")});
   auto d = open_device(sim, "all", dir, false);
   using AdvOptions = ble_device::BleDevicePeripheral::AdvOptions;
@@ -123,7 +113,7 @@ TEST(DeviceFeatures, SendEveryCommandByteForByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.send();
-    settle(*d);
+    ASSERT_NO_FATAL_FAILURE(settle(*d));
     auto bodies = received(sim, "all", 2);
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_EQ(bodies[0], hex(c.body));
@@ -135,7 +125,7 @@ TEST(DeviceFeatures, SendEveryCommandByteForByte) {
   EXPECT_THROW(d->central().connect(0, ordered_json::array({1, 2, 3, 4, 5})), tesk::BuildError);
   EXPECT_THROW(d->l2cap().send_data(0, 0x40, std::vector<uint8_t>(70000)), tesk::BuildError);
   EXPECT_THROW(d->connection().terminate_link(-1), tesk::BuildError);
-  settle(*d);
+  ASSERT_NO_FATAL_FAILURE(settle(*d));
   auto after = received(sim, "all", 64);
   EXPECT_EQ(after.back(), hex("07 00 00 00")) << "only the settling request went out";
   if (before < 64) {
@@ -144,7 +134,7 @@ TEST(DeviceFeatures, SendEveryCommandByteForByte) {
 }
 
 TEST(DeviceFeatures, TwoBoardsAdvertiseScanConnectReportExchangeAndDisconnect) {
-  TempDir dir;
+  TempDir dir{"korvane-featuretest"};
   SimProcess sim({"--boards", "key,car"});
   auto key_future = std::async(std::launch::async, [&] { return open_device(sim, "key", dir); });
   auto car = open_device(sim, "car", dir);
@@ -219,7 +209,7 @@ TEST(DeviceFeatures, TwoBoardsAdvertiseScanConnectReportExchangeAndDisconnect) {
   EXPECT_EQ(key->gatt().mtu_size(), 200);
 
   key->l2cap().open_psm(0x25);
-  settle(*key);
+  ASSERT_NO_FATAL_FAILURE(settle(*key));
   mark = car->event_mark();
   car->l2cap().connect_request(handle, 0x27, 0x25);
   auto channel = car->wait_for_event(kL2capEstablished, 20, mark);
@@ -260,7 +250,7 @@ TEST(DeviceFeatures, TwoBoardsAdvertiseScanConnectReportExchangeAndDisconnect) {
 }
 
 TEST(DeviceFeatures, WaitsAfterACommandIgnoreEarlierEventsOfTheirType) {
-  TempDir dir;
+  TempDir dir{"korvane-featuretest"};
   SimProcess sim({"--boards", "key,car"});
   auto key_future = std::async(std::launch::async, [&] { return open_device(sim, "key", dir); });
   auto car = open_device(sim, "car", dir);
@@ -303,7 +293,7 @@ TEST(DeviceFeatures, WaitsAfterACommandIgnoreEarlierEventsOfTheirType) {
 }
 
 TEST(DeviceFeatures, SynchronousCommandsTimeOutOnABoardThatStaysSilent) {
-  TempDir dir;
+  TempDir dir{"korvane-featuretest"};
   SimProcess sim({"--scenario", scenario(dir, std::string(R"({"name": "all", )") + kAllFeatures + "}")});
   auto d = open_device(sim, "all", dir);
   for (auto* f : {d->feature(Feature::central), d->feature(Feature::peripheral), d->feature(Feature::connection)})
@@ -349,7 +339,7 @@ TEST(DeviceFeatures, SynchronousCommandsTimeOutOnABoardThatStaysSilent) {
 }
 
 TEST(DeviceFeatures, ACallNeedingAMissingFeatureNamesTheBoardAndTheFeature) {
-  TempDir dir;
+  TempDir dir{"korvane-featuretest"};
   SimProcess sim({"--scenario", scenario(dir, R"({"name": "bare", "capabilities": ["RTLS_CAP_CENTRAL"]})")});
   auto d = open_device(sim, "bare", dir);
   ASSERT_FALSE(d->has_feature(Feature::connection));
@@ -362,7 +352,7 @@ TEST(DeviceFeatures, ACallNeedingAMissingFeatureNamesTheBoardAndTheFeature) {
     EXPECT_EQ(e.board, board);
     EXPECT_EQ(e.feature, "connection");
   }
-  settle(*d);
+  ASSERT_NO_FATAL_FAILURE(settle(*d));
   EXPECT_EQ(received(sim, "bare", 64).back(), hex("07 00 00 00"));
   for (const auto& b : received(sim, "bare", 64)) EXPECT_NE(b.get<std::string>().substr(0, 5), "00:02") << "connect not sent";
   EXPECT_THROW(d->peripheral(), ble_device::BleDeviceFeatureMissingException);
@@ -375,7 +365,7 @@ TEST(DeviceFeatures, ACallNeedingAMissingFeatureNamesTheBoardAndTheFeature) {
 }
 
 TEST(DeviceFeatures, EventRecordsAndTheStateTheyChange) {
-  TempDir dir;
+  TempDir dir{"korvane-featuretest"};
   SimProcess sim({"--scenario", scenario(dir, std::string(R"({"name": "all", )") + kAllFeatures + "}")});
   auto d = open_device(sim, "all", dir, false);
   struct Case {
@@ -447,7 +437,7 @@ TEST(DeviceFeatures, EventRecordsAndTheStateTheyChange) {
 }
 
 TEST(DeviceFeatures, ConnectionAndL2capHistoriesKeepTheNewestEntries) {
-  TempDir dir;
+  TempDir dir{"korvane-featuretest"};
   SimProcess sim({"--scenario", scenario(dir, std::string(R"({"name": "all", )") + kAllFeatures + "}")});
   auto d = open_device(sim, "all", dir, false);
   const size_t bound = ble_device::BleDeviceConnection::kMaxConnections;

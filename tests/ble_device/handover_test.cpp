@@ -16,7 +16,7 @@ constexpr int64_t kCommandStatus = 33;
 
 struct HandoverBoards {
   SimProcess sim{{"--boards", "key,car,candidate"}};
-  TempFolder dir;
+  TempDir dir{"korvane-linktest"};
   std::unique_ptr<BleDevice> key = open_device(sim, "key", dir);
   std::unique_ptr<BleDevice> car = open_device(sim, "car", dir);
   std::unique_ptr<BleDevice> candidate = open_device(sim, "candidate", dir);

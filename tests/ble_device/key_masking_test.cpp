@@ -19,6 +19,7 @@
 #include "tests/support/scripted_board.hpp"
 #include "tests/support/sim_process.hpp"
 #include "tests/support/ws_test_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using ble_device::BleDevice;
@@ -26,6 +27,7 @@ using ble_device::BleDeviceLoggingLevel;
 using ble_device::Bond;
 using ble_device::BondReadTypes;
 using korvane::ordered_json;
+using korvane::test::TempDir;
 using korvane::test::ScriptedBoard;
 using korvane::test::SimProcess;
 using korvane::test::WsTestClient;
@@ -33,18 +35,6 @@ using korvane::test::WsTestClient;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/korvane-masktest-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
 
 // Standard output and standard error of this process go to files while it lives.
 class ConsoleCapture {
@@ -179,7 +169,7 @@ bool mentions(const std::string& ws_text, uint16_t event_type) {
 }  // namespace
 
 TEST(KeyMasking, APairingSessionAtDebugLeavesNoKeyInAnyLogOrConsole) {
-  TempDir dir;
+  TempDir dir{"korvane-masktest"};
   std::vector<Bytes> keys;  // everything that must not be logged
   std::vector<std::string> ws_texts;
   std::vector<std::filesystem::path> logs;
@@ -298,7 +288,7 @@ TEST(KeyMasking, APairingSessionAtDebugLeavesNoKeyInAnyLogOrConsole) {
 // A key event in the response form, which no definition decodes: its raw payload is masked in
 // the device's line too.
 TEST(KeyMasking, TheUndecodedResponseFormIsMaskedToo) {
-  TempDir dir;
+  TempDir dir{"korvane-masktest"};
   ScriptedBoard board(ScriptedBoard::Identity{.capabilities = 0x4000});
   Bytes payload{0x91, 0x00};
   const Bytes ltk = pattern(12);

@@ -14,6 +14,7 @@
 #include "ble_device/wire/peripheral_wire.hpp"
 #include "rtls/rtls_node.hpp"
 #include "tests/support/sim_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace korvane::test {
 
@@ -25,19 +26,7 @@ constexpr int64_t kLinkTerminated = 7;
 // The wire address of the run's first board (66:55:44:33:22:11).
 inline const tesk::Bytes kFirstBoardWire{0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 
-struct TempFolder {
-  TempFolder() {
-    char tmpl[] = "/tmp/korvane-linktest-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
-
-inline std::unique_ptr<BleDevice> open_device(const SimProcess& sim, const std::string& board, const TempFolder& dir) {
+inline std::unique_ptr<BleDevice> open_device(const SimProcess& sim, const std::string& board, const TempDir& dir) {
   auto d = std::make_unique<BleDevice>(sim.pty(board), dir.path / (board + ".txt"), ble_device::BleDeviceLoggingLevel::NONE);
   if (!d->initialize()) throw std::runtime_error("board " + board + " did not initialise");
   return d;

@@ -20,7 +20,7 @@
 namespace {
 
 namespace wire = ble_device::wire;
-using korvane::test::TempFolder;
+using korvane::test::TempDir;
 using korvane::test::SimProcess;
 using ble_device::BleDevice;
 using ble_device::ordered_json;
@@ -77,7 +77,7 @@ std::vector<ordered_json> misfits(const tesk::Field& f, const ordered_json& fitt
   }
 }
 
-std::string scenario(const TempFolder& dir) {
+std::string scenario(const TempDir& dir) {
   auto file = dir.path / "scenario.json";
   std::ofstream(file) << R"({"boards": [{"name": "all", "capabilities": ["RTLS_CAP_CENTRAL", "RTLS_CAP_PERIPHERAL",
     "RTLS_CAP_HANDOVER", "RTLS_CAP_CONNECTION", "RTLS_CAP_PAIRING", "RTLS_CAP_CS", "RTLS_CAP_L2CAPCOC", "CM",
@@ -100,7 +100,7 @@ tesk::Bytes bytes(const ordered_json& v) {
 }
 
 TEST(DeviceOperations, RefuseEveryValueThatDoesNotFitItsFieldBeforeSending) {
-  TempFolder dir;
+  TempDir dir;
   SimProcess sim({"--scenario", scenario(dir)});
   BleDevice d(sim.pty("all"), dir.path / "all.txt", ble_device::BleDeviceLoggingLevel::NONE, std::nullopt, 100, false);
   ASSERT_TRUE(d.initialize());

@@ -6,6 +6,7 @@
 
 #include "ble_device/ble_device.hpp"
 #include "tests/support/sim_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using ble_device::BleDevice;
@@ -13,6 +14,7 @@ using ble_device::BleDeviceLoggingLevel;
 using ble_device::Bond;
 using ble_device::BondReadTypes;
 using korvane::ordered_json;
+using korvane::test::TempDir;
 using korvane::test::SimProcess;
 
 namespace {
@@ -22,18 +24,6 @@ constexpr int64_t kMaxCharCfg = 144, kReadBond = 145, kWriteBond = 146, kLocalOo
 constexpr int64_t kCccUpdate = 128, kIndicationCnf = 129, kLongWriteDone = 130;
 constexpr int64_t kDataReady = 160, kRreqStatus = 161;
 constexpr int64_t kLinkEstablished = 6;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/korvane-pairtest-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
 
 // One board offering every feature of these tests.
 struct OneBoard {
@@ -66,7 +56,7 @@ struct OneBoard {
     if (answer != "ok") throw std::runtime_error(answer);
   }
 
-  TempDir dir;
+  TempDir dir{"korvane-pairtest"};
   std::unique_ptr<SimProcess> sim;
   std::unique_ptr<BleDevice> device;
 };
@@ -309,7 +299,7 @@ TEST(CaServerAndRangingRequesterEvents, Records) {
 // ranging requester reports data ready after each ranging procedure.
 TEST(SimulatedBoards, PairingBondsCarAccessAndRanging) {
   SimProcess sim({"--boards", "key,car"});
-  TempDir dir;
+  TempDir dir{"korvane-pairtest"};
   BleDevice key(sim.pty("key"), dir.path / "key.txt", BleDeviceLoggingLevel::NONE);
   BleDevice car(sim.pty("car"), dir.path / "car.txt", BleDeviceLoggingLevel::NONE);
   ASSERT_TRUE(key.initialize());
@@ -369,7 +359,7 @@ TEST(SimulatedBoards, PairingBondsCarAccessAndRanging) {
 
 TEST(SimulatedBoards, CarAccessServerAndRangingRequester) {
   SimProcess sim({"--boards", "key,car"});
-  TempDir dir;
+  TempDir dir{"korvane-pairtest"};
   BleDevice key(sim.pty("key"), dir.path / "key.txt", BleDeviceLoggingLevel::NONE);
   BleDevice car(sim.pty("car"), dir.path / "car.txt", BleDeviceLoggingLevel::NONE);
   ASSERT_TRUE(key.initialize());

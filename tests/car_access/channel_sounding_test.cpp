@@ -100,7 +100,7 @@ class ChannelSoundingResources : public ::testing::Test {
 };
 
 TEST_F(ChannelSoundingResources, SetsUpForEitherRoleAndSecuresOnlyAsCentral) {
-  link();
+  ASSERT_NO_FATAL_FAILURE(link());
   struct Case {
     int role;
     bool secured;
@@ -142,7 +142,7 @@ TEST_F(ChannelSoundingResources, AnswersFailuresWithTheirMessages) {
 }
 
 TEST_F(ChannelSoundingResources, LoopRunsUntilStoppedAndASecondStartLeavesItAlone) {
-  link();
+  ASSERT_NO_FATAL_FAILURE(link());
   ASSERT_EQ(setup(8)["success"], true);
   EXPECT_EQ(sounding(true)["message"], "Channel sounding enabled");
   ASSERT_TRUE(eventually([&] { return distances() >= 3; })) << "distance results arrive";
@@ -163,7 +163,7 @@ TEST_F(ChannelSoundingResources, LoopRunsUntilStoppedAndASecondStartLeavesItAlon
 }
 
 TEST_F(ChannelSoundingResources, LoopStopsItselfWhenAProcedureGivesNoDistance) {
-  link();
+  ASSERT_NO_FATAL_FAILURE(link());
   ASSERT_EQ(setup(8)["success"], true);
   ASSERT_EQ(sim_->control("car", "ranging silent on"), "ok");
   EXPECT_EQ(sounding(true)["message"], "Channel sounding enabled");
@@ -175,7 +175,7 @@ TEST_F(ChannelSoundingResources, LoopStopsItselfWhenAProcedureGivesNoDistance) {
 }
 
 TEST_F(ChannelSoundingResources, ExtendedResultsKeepTheLoopRunning) {
-  link();
+  ASSERT_NO_FATAL_FAILURE(link());
   ASSERT_EQ(setup(8)["success"], true);
   ASSERT_EQ(sim_->control("car", "ranging extended on"), "ok");
   EXPECT_EQ(sounding(true)["message"], "Channel sounding enabled");
@@ -185,7 +185,7 @@ TEST_F(ChannelSoundingResources, ExtendedResultsKeepTheLoopRunning) {
 }
 
 TEST_F(ChannelSoundingResources, ClosingTheBoardsEndsARunningLoopFirst) {
-  link();
+  ASSERT_NO_FATAL_FAILURE(link());
   ASSERT_EQ(setup(8)["success"], true);
   ASSERT_EQ(sounding(true)["message"], "Channel sounding enabled");
   ASSERT_TRUE(eventually([&] { return distances() >= 2; }));

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/sim_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -36,9 +38,6 @@ class ToolTree {
  public:
   // `tool_script` is the tool's text; empty for no tool at all.
   explicit ToolTree(const std::string& tool_script = {}, const fs::path& tool_copy = {}) {
-    char pattern[] = "/tmp/korvane-halden-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
     fs::copy_file(HALDEN_UTIL_PROBE, dir_ / "halden_util_probe");
     fs::create_directories(tool_dir());
     if (!tool_copy.empty()) fs::copy_file(tool_copy, tool());
@@ -46,10 +45,6 @@ class ToolTree {
       std::ofstream(tool()) << tool_script;
       fs::permissions(tool(), fs::perms::owner_all);
     }
-  }
-  ~ToolTree() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   fs::path tool_dir() const { return dir_ / "halden_util" / "halden"; }
   fs::path tool() const { return tool_dir() / "haldenreset"; }
@@ -65,7 +60,8 @@ class ToolTree {
   }
 
  private:
-  fs::path dir_;
+  korvane::test::TempDir folder_{"korvane-halden"};
+  const fs::path& dir_ = folder_.path;
 };
 
 std::vector<std::string> lines(const std::string& text) {
@@ -190,25 +186,22 @@ TEST(HaldenUtil, TheStagedToolResetsASimulatedBoard) {
     key.send("IdentifyReq");
     return key.wait_command(3, 0, timeout).has_value();
   };
-  // Asked again until `timeout`: a board still booting after its release takes no request, and it
-  // boots slower on a loaded machine.
-  auto answers_identify_within = [&](std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      if (answers_identify(500ms)) return true;
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  };
-  ASSERT_TRUE(answers_identify_within(5s));
+  ASSERT_TRUE(key.identify_within(5s));
 
   // The tool holds the board in reset for the delay and returns once it is released.
   std::string reset_output;
   std::thread reset([&] { reset_output = tree.run("reset", "SIM00000001", 1000, {env}); });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(answers_identify(300ms)) << "the board is held in reset for the delay";
+  // The simulator tells when the tool's reset has reached the board; nothing on the line does.
+  const bool held = korvane::test::eventually(
+      [&] { return sim.control("key", "status").find("\"power\": \"booting\"") != std::string::npos; }, 5s);
+  EXPECT_TRUE(held) << "the tool resets the board";
+  if (held) {
+    key.drain();
+    EXPECT_FALSE(answers_identify(300ms)) << "the board is held in reset for the delay";
+  }
   reset.join();
   EXPECT_EQ(lines(reset_output), std::vector<std::string>{kInfoLine});
-  EXPECT_TRUE(answers_identify_within(5s)) << "released when the tool returns";
+  EXPECT_TRUE(key.identify_within(5s)) << "released when the tool returns";
 
   const std::string err = tree.run("reset", "NOPE0001", 1000, {env});
   EXPECT_NE(err.find("haldenreset: no probe with serial number NOPE0001"), std::string::npos) << err;

@@ -12,6 +12,7 @@
 #include "korvane/korvane_restapi.hpp"
 #include "tests/support/ser2net_process.hpp"
 #include "tests/support/sim_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using korvane::test::Ser2netAccepter;
@@ -24,17 +25,8 @@ namespace {
 const std::string kKeyId = "66:55:44:33:22:11";
 
 struct Lab {
-  Lab() {
-    char tmpl[] = "/tmp/korvane-reopen-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    link = dir / "board-key";
-    plug();
-  }
-  ~Lab() {
-    sim.reset();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
+  Lab() : link(folder.path / "board-key") { plug(); }
+  ~Lab() { sim.reset(); }
   // A fresh simulator, the link pointing at its board.
   void plug() {
     sim = std::make_unique<SimProcess>(std::vector<std::string>{"--boards", "key"});
@@ -47,7 +39,9 @@ struct Lab {
     return device;
   }
 
-  fs::path dir, link;
+  korvane::test::TempDir folder{"korvane-reopen"};
+  const fs::path& dir = folder.path;
+  fs::path link;
   std::unique_ptr<SimProcess> sim;
 };
 
@@ -84,7 +78,7 @@ void lose_and_reopen(Lab& lab, const std::string& port) {
 
 TEST(BoardReopen, ALocalBoardOpensAgainOnItsPortWhenItIsBack) {
   Lab lab;
-  lose_and_reopen(lab, lab.link.string());
+  ASSERT_NO_FATAL_FAILURE(lose_and_reopen(lab, lab.link.string()));
 }
 
 // socket:// and rfc2217:// ports are the same to everything above the serial node.
@@ -97,7 +91,7 @@ TEST_P(BoardReopenRemote, ABoardBehindSer2netWorksLikeALocalOne) {
   Lab lab;
   Ser2netProcess ser2net(lab.link.string(), lab.dir, GetParam());
   if (ser2net.error()) GTEST_SKIP() << *ser2net.error();
-  lose_and_reopen(lab, ser2net.url());
+  ASSERT_NO_FATAL_FAILURE(lose_and_reopen(lab, ser2net.url()));
 }
 
 TEST_P(BoardReopenRemote, DiscoveryFindsABoardBehindSer2netWithoutResettingIt) {

@@ -20,6 +20,7 @@
 #include "tests/support/sim_process.hpp"
 #include "tests/support/korvane_process.hpp"
 #include "tests/support/scripted_board.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/ws_test_client.hpp"
 
 namespace {
@@ -63,18 +64,7 @@ Discovered discover(KorvaneProcess& korvane) {
 
 class Discovery : public ::testing::Test {
  protected:
-  fs::path folder() {
-    if (folder_.empty()) {
-      char pattern[] = "/tmp/korvane-discovery-XXXXXX";
-      if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-      folder_ = pattern;
-    }
-    return folder_;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!folder_.empty()) fs::remove_all(folder_, ec);
-  }
+  const fs::path& folder() const { return folder_.path; }
   static std::unique_ptr<KorvaneProcess> start(const StagedTree& tree, const fs::path& ports_file) {
     return std::make_unique<KorvaneProcess>(tree, korvane::test::start_port_for_this_process(),
                                             std::vector<std::pair<std::string, std::string>>{
@@ -82,7 +72,7 @@ class Discovery : public ::testing::Test {
   }
 
  private:
-  fs::path folder_;
+  korvane::test::TempDir folder_{"korvane-discovery"};
 };
 
 TEST_F(Discovery, AnsweringBoardsAreListedInPortOrder) {

@@ -40,19 +40,11 @@ using korvane::test::kUnderAddressSanitizer;
 
 namespace {
 
-struct Ports {
-  int http = 0, demo = 0, proxy = 0;
-  pid_t proxy_pid = 0;
-};
+using korvane::test::Ports;
 
+// The ports korvane reported, once the demonstration WebSocket and the proxy listen on theirs.
 Ports ports_of(KorvaneProcess& k) {
-  Ports p;
-  p.http = k.port();
-  if (auto m = k.wait_for(R"(Demonstration WebSocket on port (\d+))", 5s)) p.demo = std::stoi((*m)[1]);
-  if (auto m = k.wait_for(R"(Proxy program started on port (\d+) as process (\d+))", 5s)) {
-    p.proxy = std::stoi((*m)[1]);
-    p.proxy_pid = std::stoi((*m)[2]);
-  }
+  const Ports p = k.ports();
   if (p.demo > 0) EXPECT_TRUE(korvane::test::wait_listening(p.demo, 20s)) << "the demonstration WebSocket does not listen";
   if (p.proxy > 0) EXPECT_TRUE(korvane::test::wait_listening(p.proxy, 20s)) << "the proxy does not listen";
   return p;

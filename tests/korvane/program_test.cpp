@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/korvane_process.hpp"
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/raw_peer.hpp"
 
@@ -41,6 +42,13 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 const fs::path DIST = KORVANE_DIST_DIR;
+
+using korvane::test::KorvaneProcess;
+using korvane::test::Ports;
+using korvane::test::ProgramRun;
+using korvane::test::read_ports;
+using korvane::test::RunOptions;
+using korvane::test::StagedTree;
 
 // Ports from a start that differs per test process, so tests run side by side; the programs
 // search upward from it anyway. Kept below the kernel's ephemeral range.
@@ -56,27 +64,8 @@ std::string read_file(const fs::path& file) {
 
 void write_file(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
-// A copy of the staged tree (both programs and the UI), so a test may patch main.js freely.
-class StagedCopy {
- public:
-  StagedCopy() {
-    std::string pattern = (fs::temp_directory_path() / "korvane-program-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    for (const char* program : {"korvane", "korvane_wsp"}) fs::copy_file(DIST / program, dir_ / program);
-    fs::create_directories(dir_ / "ui");
-    fs::copy(DIST / "ui", dir_ / "ui", fs::copy_options::recursive);
-  }
-  ~StagedCopy() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-  fs::path ui() const { return dir_ / "ui" / "browser"; }
-
- private:
-  fs::path dir_;
-};
+// The UI folder of a copy of the staged tree, so a test may patch main.js freely.
+fs::path ui_of(const StagedTree& tree) { return tree.dir() / "ui" / "browser"; }
 
 // A listening socket that holds a port for the length of a test.
 class PortHolder {
@@ -94,7 +83,7 @@ class PortHolder {
 };
 
 // korvane's log of its latest run in the tree (the proxy program logs beside it).
-fs::path newest_log(const StagedCopy& tree) {
+fs::path newest_log(const StagedTree& tree) {
   fs::path newest;
   for (auto& entry : fs::directory_iterator(tree.dir() / "logs")) {
     if (!entry.path().string().ends_with("_korvane.log")) continue;
@@ -127,162 +116,6 @@ bool port_accepts(int port) {
   socket.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
   return !ec;
 }
-
-struct Options {
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;  // set, or removed when the value is "-"
-  std::optional<std::pair<uid_t, gid_t>> run_as;
-};
-
-// One run of a program with its standard output and error collected as they arrive.
-class ProgramRun {
- public:
-  ProgramRun(const fs::path& program, const Options& options) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> args{program.string()};
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      for (auto& [name, value] : options.env) {
-        if (value == "-") ::unsetenv(name.c_str());
-        else ::setenv(name.c_str(), value.c_str(), 1);
-      }
-      if (options.run_as) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(options.run_as->second) != 0 || ::setuid(options.run_as->first) != 0)
-          _exit(126);
-      }
-      ::execv(argv[0], argv.data());
-      _exit(127);
-    }
-    ::close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      char buffer[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        std::lock_guard lock(mutex_);
-        if (n <= 0) {
-          closed_ = true;
-          changed_.notify_all();
-          break;
-        }
-        output_.append(buffer, static_cast<size_t>(n));
-        changed_.notify_all();
-      }
-      ::close(fd);
-    });
-  }
-
-  ~ProgramRun() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      wait_exit(10s);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // Waits until the output matches `pattern`; returns the first match's groups.
-  std::optional<std::smatch> wait_for(const std::string& pattern, std::chrono::milliseconds timeout = 20s) {
-    std::regex re(pattern);
-    std::unique_lock lock(mutex_);
-    std::optional<std::smatch> found;
-    changed_.wait_for(lock, timeout, [&] {
-      std::smatch m;
-      if (std::regex_search(output_, m, re)) {
-        found = m;
-        return true;
-      }
-      return closed_;
-    });
-    if (!found) {
-      std::smatch m;
-      if (std::regex_search(output_, m, re)) found = m;
-    }
-    return found;
-  }
-
-  std::string output() {
-    std::lock_guard lock(mutex_);
-    return output_;
-  }
-
-  // The exit status, or -signal; nothing when it has not ended within `timeout`. The output
-  // closes once the program and every child sharing it (the proxy) have ended.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) {
-    if (status_) return status_;
-    bool closed;
-    {
-      std::unique_lock lock(mutex_);
-      closed = changed_.wait_for(lock, timeout, [&] { return closed_; });
-    }
-    int status;
-    pid_t r = ::waitpid(pid_, &status, closed ? 0 : WNOHANG);
-    if (r != pid_) return std::nullopt;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string output_;
-  bool closed_ = false;
-};
-
-struct Ports {
-  int http = 0, demo = 0, proxy = 0;
-  pid_t proxy_pid = -1;
-};
-
-const char* READY = R"(Korvane UI: http://127\.0\.0\.1:(\d+))";
-
-// The ports a started korvane reports, once it is ready.
-std::optional<Ports> read_ports(ProgramRun& run) {
-  auto ready = run.wait_for(READY);
-  if (!ready) return std::nullopt;
-  Ports ports;
-  ports.http = std::stoi((*ready)[1]);
-  const std::string out = run.output();
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Demonstration WebSocket on port (\d+))"))) ports.demo = std::stoi(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(Proxy program started on port (\d+) as process (\d+))"))) {
-    ports.proxy = std::stoi(m[1]);
-    ports.proxy_pid = std::stoi(m[2]);
-  }
-  if (std::regex_search(out, m, std::regex(R"(Free port found at (\d+))"))) {
-    EXPECT_EQ(std::stoi(m[1]), ports.http);
-  }
-  return ports;
-}
-
-// korvane --skip_browser started from `tree` and ready.
-class Korvane {
- public:
-  Korvane(const StagedCopy& tree, int start_port, Options options = {}) {
-    options.args.insert(options.args.begin(), {"--skip_browser", "--port", std::to_string(start_port)});
-    run_ = std::make_unique<ProgramRun>(tree.dir() / "korvane", options);
-    auto ports = read_ports(*run_);
-    if (!ports) throw std::runtime_error("korvane did not start:\n" + run_->output());
-    ports_ = *ports;
-  }
-  ProgramRun& run() { return *run_; }
-  const Ports& ports() const { return ports_; }
-
- private:
-  std::unique_ptr<ProgramRun> run_;
-  Ports ports_;
-};
 
 struct Answer {
   int status = 0;
@@ -339,7 +172,7 @@ class WsClient {
 };
 
 TEST(Program, CommandLineExits) {
-  StagedCopy tree;
+  StagedTree tree(DIST, false);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -374,8 +207,8 @@ TEST(Program, CommandLineExits) {
 }
 
 TEST(Program, PortsMoveUpPastTakenOnesAndMainJsCarriesThem) {
-  StagedCopy tree;
-  const std::string original = read_file(tree.ui() / "main.js");
+  StagedTree tree(DIST, false);
+  const std::string original = read_file(ui_of(tree) / "main.js");
   // Two neighbouring ports held by this test; other tests may hold some near the base too.
   int base = port_base();
   std::unique_ptr<PortHolder> a, b;
@@ -389,7 +222,7 @@ TEST(Program, PortsMoveUpPastTakenOnesAndMainJsCarriesThem) {
       b.reset();
     }
   }
-  Korvane korvane(tree, base);
+  KorvaneProcess korvane(tree, base);
   EXPECT_EQ(korvane.ports().http, base + 2);
   EXPECT_EQ(korvane.ports().demo, base + 3);
   EXPECT_EQ(korvane.ports().proxy, base + 4);
@@ -398,7 +231,7 @@ TEST(Program, PortsMoveUpPastTakenOnesAndMainJsCarriesThem) {
   std::string expected = std::regex_replace(original, std::regex(R"(proxy_server_port:\d{4})"), "PROXY");
   expected = std::regex_replace(expected, std::regex(R"(server_port:\d{4})"), "server_port:" + std::to_string(base + 2));
   expected = std::regex_replace(expected, std::regex("PROXY"), "proxy_server_port:" + std::to_string(base + 4));
-  EXPECT_EQ(read_file(tree.ui() / "main.js"), expected);
+  EXPECT_EQ(read_file(ui_of(tree) / "main.js"), expected);
   // Ports of five digits cannot keep the four-digit form; korvane says so.
   EXPECT_NE(korvane.run().output().find("does not have four digits"), std::string::npos);
 
@@ -411,11 +244,11 @@ TEST(Program, PortsMoveUpPastTakenOnesAndMainJsCarriesThem) {
 }
 
 TEST(Program, SecondInstanceTakesTheNextPortsAndPatchesAgain) {
-  StagedCopy tree;
+  StagedTree tree(DIST, false);
   // Four-digit ports here, the form main.js is shipped in.
   const int base = port_base(350, 4000);
-  const std::string original = read_file(tree.ui() / "main.js");
-  Korvane first(tree, base);
+  const std::string original = read_file(ui_of(tree) / "main.js");
+  KorvaneProcess first(tree, base);
   const Ports p1 = first.ports();
   ASSERT_GE(p1.http, base);
   auto patched = [&](const Ports& p) {
@@ -423,13 +256,13 @@ TEST(Program, SecondInstanceTakesTheNextPortsAndPatchesAgain) {
     text = std::regex_replace(text, std::regex(R"(server_port:\d{4})"), "server_port:" + std::to_string(p.http));
     return std::regex_replace(text, std::regex("PROXY"), "proxy_server_port:" + std::to_string(p.proxy));
   };
-  EXPECT_EQ(read_file(tree.ui() / "main.js"), patched(p1));
+  EXPECT_EQ(read_file(ui_of(tree) / "main.js"), patched(p1));
 
-  Korvane second(tree, base);
+  KorvaneProcess second(tree, base);
   const Ports p2 = second.ports();
   EXPECT_GT(p2.http, p1.proxy);
   EXPECT_GT(p2.proxy, p2.http + 1);
-  EXPECT_EQ(read_file(tree.ui() / "main.js"), patched(p2));
+  EXPECT_EQ(read_file(ui_of(tree) / "main.js"), patched(p2));
   EXPECT_EQ(request(p1.http, http::verb::get, "/korvane/api/version").status, 200);
   EXPECT_EQ(request(p2.http, http::verb::get, "/korvane/api/version").status, 200);
 }
@@ -437,11 +270,11 @@ TEST(Program, SecondInstanceTakesTheNextPortsAndPatchesAgain) {
 class Running : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tree_ = new StagedCopy();
-    fs::create_symlink("/etc/hostname", tree_->ui() / "leak.txt");
-    fs::create_symlink("/etc", tree_->ui() / "etc");
-    fs::create_symlink(tree_->ui() / "style.css", tree_->ui() / "alias.css");
-    korvane_ = new Korvane(*tree_, port_base());
+    tree_ = new StagedTree(DIST, false);
+    fs::create_symlink("/etc/hostname", ui_of(*tree_) / "leak.txt");
+    fs::create_symlink("/etc", ui_of(*tree_) / "etc");
+    fs::create_symlink(ui_of(*tree_) / "style.css", ui_of(*tree_) / "alias.css");
+    korvane_ = new KorvaneProcess(*tree_, port_base());
     // The proxy listens a while after korvane says it started it, longer under the sanitizers.
     EXPECT_TRUE(korvane::test::wait_listening(korvane_->ports().proxy, std::chrono::seconds(20))) << "the proxy does not listen";
   }
@@ -451,14 +284,14 @@ class Running : public ::testing::Test {
   }
   static int port() { return korvane_->ports().http; }
 
-  static StagedCopy* tree_;
-  static Korvane* korvane_;
+  static StagedTree* tree_;
+  static KorvaneProcess* korvane_;
 };
-StagedCopy* Running::tree_ = nullptr;
-Korvane* Running::korvane_ = nullptr;
+StagedTree* Running::tree_ = nullptr;
+KorvaneProcess* Running::korvane_ = nullptr;
 
 TEST_F(Running, ServesUiFilesAndIndexForClientRoutes) {
-  const std::string index = read_file(tree_->ui() / "index.html");
+  const std::string index = read_file(ui_of(*tree_) / "index.html");
   struct Case {
     const char* target;
     const char* content_type;
@@ -471,11 +304,11 @@ TEST_F(Running, ServesUiFilesAndIndexForClientRoutes) {
       {"/about", "text/html; charset=utf-8", index},
       {"/some/client/route?x=1", "text/html; charset=utf-8", index},
       {"/korvane/api/not-a-resource", "text/html; charset=utf-8", index},
-      {"/main.js", "text/javascript; charset=utf-8", read_file(tree_->ui() / "main.js")},
-      {"/js/app.js", "text/javascript; charset=utf-8", read_file(tree_->ui() / "js" / "app.js")},
-      {"/style.css", "text/css; charset=utf-8", read_file(tree_->ui() / "style.css")},
-      {"/alias.css", "text/css; charset=utf-8", read_file(tree_->ui() / "style.css")},
-      {"/favicon.svg", "image/svg+xml", read_file(tree_->ui() / "favicon.svg")},
+      {"/main.js", "text/javascript; charset=utf-8", read_file(ui_of(*tree_) / "main.js")},
+      {"/js/app.js", "text/javascript; charset=utf-8", read_file(ui_of(*tree_) / "js" / "app.js")},
+      {"/style.css", "text/css; charset=utf-8", read_file(ui_of(*tree_) / "style.css")},
+      {"/alias.css", "text/css; charset=utf-8", read_file(ui_of(*tree_) / "style.css")},
+      {"/favicon.svg", "image/svg+xml", read_file(ui_of(*tree_) / "favicon.svg")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -595,11 +428,11 @@ TEST(Program, EndingKorvaneEndsTheProxy) {
       {"SIGTERM", SIGTERM, 0},
       {"SIGKILL", SIGKILL, -SIGKILL},
   };
-  StagedCopy tree;
+  StagedTree tree(DIST, false);
   int start = port_base();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto korvane = std::make_unique<Korvane>(tree, start);
+    auto korvane = std::make_unique<KorvaneProcess>(tree, start);
     const Ports ports = korvane->ports();
     start = ports.proxy + 1;
     const pid_t wsp = ports.proxy_pid;
@@ -642,7 +475,7 @@ class Fifo {
 };
 
 TEST(Program, BrowserStart) {
-  StagedCopy tree;
+  StagedTree tree(DIST, false);
   const fs::path empty_path = tree.dir() / "empty-path";
   fs::create_directories(empty_path);
   Fifo opened(tree.dir() / "opened");
@@ -666,7 +499,7 @@ TEST(Program, BrowserStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.name == std::string("none found") && fs::exists("/usr/bin/google-chrome")) continue;
-    Options options{{"--port", std::to_string(start)}, c.env, {}};
+    RunOptions options{{"--port", std::to_string(start)}, c.env, {}};
     if (c.skip_browser) options.args.push_back("--skip_browser");
     ProgramRun run(tree.dir() / "korvane", options);
     auto ports = read_ports(run);
@@ -699,7 +532,7 @@ TEST(Program, BrowserStart) {
 }
 
 TEST(Program, ServerModesAndAddresses) {
-  StagedCopy tree;
+  StagedTree tree(DIST, false);
   struct Case {
     std::vector<std::string> args;
   };
@@ -712,7 +545,7 @@ TEST(Program, ServerModesAndAddresses) {
   int start = port_base();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "production" : c.args.front() + " " + c.args.back());
-    Korvane korvane(tree, start, {c.args, {}, {}});
+    KorvaneProcess korvane(tree, start, {}, RunOptions{c.args, {}, {}});
     const Ports& ports = korvane.ports();
     start = ports.proxy + 1;
     EXPECT_EQ(request(ports.http, http::verb::get, "/korvane/api/version").body, "{\"version\": \"0.1.19\"}\n");
@@ -729,10 +562,10 @@ TEST(Program, ServerModesAndAddresses) {
 
 TEST(Program, MainJsThatCannotBeWrittenIsReportedAndStartGoesOn) {
   if (::geteuid() != 0 && ::access("/", W_OK) == 0) GTEST_SKIP() << "cannot make a file unwritable here";
-  StagedCopy tree;
-  const fs::path main_js = tree.ui() / "main.js";
+  StagedTree tree(DIST, false);
+  const fs::path main_js = ui_of(tree) / "main.js";
   const std::string original = read_file(main_js);
-  Options options;
+  RunOptions options;
   if (::geteuid() == 0) {
     // root writes anything; run as nobody over a tree nobody owns, except main.js.
     const uid_t nobody = 65534;
@@ -742,20 +575,20 @@ TEST(Program, MainJsThatCannotBeWrittenIsReportedAndStartGoesOn) {
     options.run_as = std::make_pair(nobody, static_cast<gid_t>(nobody));
   }
   fs::permissions(main_js, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  Korvane korvane(tree, port_base(), options);
+  KorvaneProcess korvane(tree, port_base(), {}, options);
   EXPECT_NE(korvane.run().output().find("Cannot write " + main_js.string()), std::string::npos) << korvane.run().output();
   EXPECT_EQ(read_file(main_js), original);
   EXPECT_EQ(request(korvane.ports().http, http::verb::get, "/korvane/api/version").status, 200);
 }
 
 TEST(Program, MissingProxyEndsStartUpWithStatus1) {
-  StagedCopy tree;
+  StagedTree tree(DIST, false);
   fs::remove(tree.dir() / "korvane_wsp");
-  const std::string original = read_file(tree.ui() / "main.js");
+  const std::string original = read_file(ui_of(tree) / "main.js");
   ProgramRun run(tree.dir() / "korvane", {{"--skip_browser", "--port", std::to_string(port_base())}, {}, {}});
   EXPECT_EQ(run.wait_exit(), 1);
   EXPECT_NE(run.output().find("korvane_wsp"), std::string::npos) << run.output();
-  EXPECT_EQ(read_file(tree.ui() / "main.js"), original);
+  EXPECT_EQ(read_file(ui_of(tree) / "main.js"), original);
 }
 
 // ---- the lab network ---------------------------------------------------------------------------
@@ -811,7 +644,7 @@ TEST(Program, LabNetworkIsServedWithAWildcardAddressOnly) {
   std::string why;
   auto lan = korvane::test::NetNamespace::create(&why);
   if (!lan) GTEST_SKIP() << "No second network on this machine (" << why << "); the lab network is not tested";
-  StagedCopy tree;
+  StagedTree tree(DIST, false);
   const std::string us = lan->host_address();
   int start = port_base();
   auto version = [&](int port, const std::string& host, const HeaderList& headers = {}) {
@@ -821,7 +654,7 @@ TEST(Program, LabNetworkIsServedWithAWildcardAddressOnly) {
 
   {
     SCOPED_TRACE("default address");
-    Korvane korvane(tree, start);
+    KorvaneProcess korvane(tree, start);
     const Ports p = korvane.ports();
     start = p.proxy + 1;
     EXPECT_FALSE(version(p.http, us + ":" + std::to_string(p.http)));
@@ -832,7 +665,7 @@ TEST(Program, LabNetworkIsServedWithAWildcardAddressOnly) {
   }
   {
     SCOPED_TRACE("--ip 0.0.0.0");
-    Korvane korvane(tree, start, {{"--ip", "0.0.0.0"}, {}, {}});
+    KorvaneProcess korvane(tree, start, {}, RunOptions{{"--ip", "0.0.0.0"}, {}, {}});
     const Ports p = korvane.ports();
     start = p.proxy + 1;
     const std::string http_host = us + ":" + std::to_string(p.http);
@@ -896,7 +729,7 @@ TEST(Program, LabNetworkIsServedWithAWildcardAddressOnly) {
   }
   {
     SCOPED_TRACE("--ip of the lab address");
-    Korvane korvane(tree, start, {{"--ip", us}, {}, {}});
+    KorvaneProcess korvane(tree, start, {}, RunOptions{{"--ip", us}, {}, {}});
     const Ports p = korvane.ports();
     EXPECT_NE(korvane.run().output().find(warning), std::string::npos);
     auto own = version(p.http, us + ":" + std::to_string(p.http));

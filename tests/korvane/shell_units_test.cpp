@@ -12,17 +12,11 @@
 #include "korvane/korvane_launch.hpp"
 #include "korvane/korvane_ui.hpp"
 #include "korvane/demo_websocket.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace korvane {
 namespace {
 namespace fs = std::filesystem;
-
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "korvane-units-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  if (!made) throw std::runtime_error("mkdtemp failed");
-  return made;
-}
 
 void write_file(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
@@ -39,7 +33,6 @@ std::string read_file(const fs::path& file) {
 class UiFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    top_ = make_temp_dir();
     ui_ = top_ / "ui" / "browser";
     write_file(ui_ / "index.html", "<!doctype html>");
     write_file(ui_ / "main.js", "x");
@@ -52,9 +45,8 @@ class UiFolder : public ::testing::Test {
     fs::create_symlink(ui_ / "js" / "app.js", ui_ / "alias.js");
     fs::create_symlink(top_ / "nothing-there", ui_ / "dangling");
   }
-  void TearDown() override { fs::remove_all(top_); }
-
-  fs::path top_;
+  test::TempDir folder_{"korvane-units"};
+  const fs::path& top_ = folder_.path;
   fs::path ui_;
 };
 

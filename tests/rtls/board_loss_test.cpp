@@ -63,8 +63,8 @@ TEST(BoardLoss, StreamClientsGetTheCauseAndA1011Close) {
     auto car = manager_over({sim->pty("car")});
     WsTestClient key_client(key->ws_port().value());
     WsTestClient car_client(car->ws_port().value());
-    wait_subscribers(*key, 1);
-    wait_subscribers(*car, 1);
+    ASSERT_NO_FATAL_FAILURE(wait_subscribers(*key, 1));
+    ASSERT_NO_FATAL_FAILURE(wait_subscribers(*car, 1));
     ASSERT_EQ(sim->control("key", "flood start cm_report 500").rfind("ok", 0), 0u);
     if (std::string(loss.name) == "unplugged") ASSERT_EQ(sim->control("car", "flood start cm_report 500").rfind("ok", 0), 0u);
     ASSERT_TRUE(key_client.next_matching(is_node_message, 5s));
@@ -108,7 +108,7 @@ TEST(BoardLoss, AManagerOverSeveralBoardsDropsOnlyTheLostOne) {
   const std::string key_port = sim.pty("key");
   auto manager = manager_over({key_port, sim.pty("car")});
   WsTestClient client(manager->ws_port().value());
-  wait_subscribers(*manager, 1);
+  ASSERT_NO_FATAL_FAILURE(wait_subscribers(*manager, 1));
   ASSERT_EQ(sim.control("car", "flood start cm_report 200").rfind("ok", 0), 0u);
 
   ASSERT_EQ(sim.control("key", "unplug"), "ok");

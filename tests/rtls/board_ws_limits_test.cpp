@@ -86,7 +86,7 @@ TEST(BoardWebSocketLimits, AnOversizedTrailerIsRefusedAndTheServerGoesOn) {
   rig.board.send_nwp_event(0x0001, {1, 2, 3});
   auto m = streaming.next(10s);
   ASSERT_TRUE(m) << "the open connection no longer streams";
-  rig.expect_serving();
+  ASSERT_NO_FATAL_FAILURE(rig.expect_serving());
 }
 
 TEST(BoardWebSocketLimits, AClientThatDoesNotReadIsClosedAndMemoryStaysBounded) {
@@ -100,7 +100,7 @@ TEST(BoardWebSocketLimits, AClientThatDoesNotReadIsClosedAndMemoryStaysBounded) 
   EXPECT_TRUE(rig.wait_subscribers(0)) << "the client that reads nothing was not closed";
   const long after = korvane::test::rss_kib(::getpid());
   EXPECT_LT(after - before, korvane::test::rss_growth_bound_kib(150 * 1024)) << "RSS grew from " << before << " KiB to " << after << " KiB";
-  rig.expect_serving();
+  ASSERT_NO_FATAL_FAILURE(rig.expect_serving());
 }
 
 // A client that stops reading until it is closed, then reads again, finds the close frame, 1008,
@@ -126,7 +126,7 @@ TEST(BoardWebSocketLimits, AClientClosedForFallingBehindReadsThroughToTheCloseFr
   ASSERT_EQ(ec, beast::websocket::error::closed) << ec.message() << " after " << messages << " messages";
   EXPECT_EQ(behind.ws.reason().code, 1008);
   EXPECT_GT(messages, 100u);
-  rig.expect_serving();
+  ASSERT_NO_FATAL_FAILURE(rig.expect_serving());
 }
 
 // Stopping the manager, as closing its board does, tells every client that the stream ends:
@@ -193,5 +193,5 @@ TEST(BoardWebSocketLimits, AFloodOfLargeTextsIsHeldBackAndMemoryStaysBounded) {
       EXPECT_EQ(flood.ws.reason().code, 1009);
     }
   }
-  rig.expect_serving();
+  ASSERT_NO_FATAL_FAILURE(rig.expect_serving());
 }

@@ -57,7 +57,7 @@ const char* kScanRequest =
 TEST(RtlsManager, StreamsNodeMessagesWithTheNodePort) {
   Rig rig;
   WsTestClient client(rig.ws_port());
-  wait_subscribers(*rig.manager, 1);
+  ASSERT_NO_FATAL_FAILURE(wait_subscribers(*rig.manager, 1));
   rig.board().send_nwp_event(18, {0x01, 0x00, 0x7F});
   auto m = client.next_matching(is_node_message);
   ASSERT_TRUE(m);
@@ -69,7 +69,7 @@ TEST(RtlsManager, StreamsNodeMessagesWithTheNodePort) {
 TEST(RtlsManager, TheIpv6LoopbackIsServedToo) {
   Rig rig;
   WsTestClient client(rig.ws_port(), "::1");
-  wait_subscribers(*rig.manager, 1);
+  ASSERT_NO_FATAL_FAILURE(wait_subscribers(*rig.manager, 1));
   rig.board().send_nwp_event(18, {0x01});
   EXPECT_TRUE(client.next_matching(is_node_message));
 }
@@ -78,9 +78,9 @@ TEST(RtlsManager, ASecondClientKeepsStreamingWhenTheFirstLeaves) {
   Rig rig;
   auto first = std::make_unique<WsTestClient>(rig.ws_port());
   WsTestClient second(rig.ws_port());
-  wait_subscribers(*rig.manager, 2);
+  ASSERT_NO_FATAL_FAILURE(wait_subscribers(*rig.manager, 2));
   first.reset();
-  wait_subscribers(*rig.manager, 1);
+  ASSERT_NO_FATAL_FAILURE(wait_subscribers(*rig.manager, 1));
   rig.board().send_nwp_event(18, {0x05});
   EXPECT_TRUE(second.next_matching(is_node_message));
   second.send(kScanRequest);
@@ -91,7 +91,7 @@ TEST(RtlsManager, ASecondClientKeepsStreamingWhenTheFirstLeaves) {
 TEST(RtlsManager, RoutesARequestAndStreamsTheAnswerBack) {
   Rig rig;
   WsTestClient client(rig.ws_port());
-  wait_subscribers(*rig.manager, 1);
+  ASSERT_NO_FATAL_FAILURE(wait_subscribers(*rig.manager, 1));
   auto t0 = std::chrono::steady_clock::now();
   client.send(R"({"identifier": "66:55:44:33:22:11", "message": {"type": "SyncReq", "subsystem": "RTLS", "command": "RTLS_CMD_CONNECT", "payload": {"addrType": 0, "peerAddr": "66:55:44:33:22:11", "connInterval": 40}}})");
   ASSERT_TRUE(rig.board().wait_received(2));
@@ -108,7 +108,7 @@ TEST(RtlsManager, RoutesARequestAndStreamsTheAnswerBack) {
 TEST(RtlsManager, ListsDevicesWithTheirSetCapabilities) {
   Rig rig(Ids{{.capabilities = 0x400 | 0x800 | 0x2000}});
   WsTestClient client(rig.ws_port());
-  wait_subscribers(*rig.manager, 1);
+  ASSERT_NO_FATAL_FAILURE(wait_subscribers(*rig.manager, 1));
   client.send(R"({"control": {"req": "LIST_DEVICES"}})");
   auto m = client.next();
   ASSERT_TRUE(m);
@@ -121,7 +121,7 @@ TEST(RtlsManager, ListsDevicesWithTheirSetCapabilities) {
 TEST(RtlsManager, ListsANodesSubsystemsInRegistryOrder) {
   Rig rig;
   WsTestClient client(rig.ws_port());
-  wait_subscribers(*rig.manager, 1);
+  ASSERT_NO_FATAL_FAILURE(wait_subscribers(*rig.manager, 1));
   client.send(R"({"control": {"req": "LIST_SUBSYSTEMS", "identifier": "66:55:44:33:22:11"}})");
   auto m = client.next();
   ASSERT_TRUE(m);
@@ -174,7 +174,7 @@ TEST(RtlsManager, AnswersEveryBadTextWithAnErrorAndGoesOn) {
   };
   Rig rig;
   WsTestClient client(rig.ws_port());
-  wait_subscribers(*rig.manager, 1);
+  ASSERT_NO_FATAL_FAILURE(wait_subscribers(*rig.manager, 1));
   for (const auto& c : cases) {
     client.send(c.sent);
     auto m = client.next();
@@ -194,9 +194,9 @@ TEST(RtlsManager, AnswersEveryBadTextWithAnErrorAndGoesOn) {
 TEST(RtlsManager, AnswersGoToTheClientThatAsked) {
   Rig rig;
   WsTestClient first(rig.ws_port());
-  wait_subscribers(*rig.manager, 1);
+  ASSERT_NO_FATAL_FAILURE(wait_subscribers(*rig.manager, 1));
   WsTestClient second(rig.ws_port());
-  wait_subscribers(*rig.manager, 2);
+  ASSERT_NO_FATAL_FAILURE(wait_subscribers(*rig.manager, 2));
   const std::pair<const char*, const char*> asks[] = {
       {"hello", R"({"error": "Invalid JSON"})"},
       {R"({"control": {"req": "LIST_SUBSYSTEMS"}})", R"({"error": "Missing identifier"})"},
@@ -298,7 +298,7 @@ TEST(RtlsManager, StopsBeforeItStarted) {
 TEST(RtlsManager, RefusesTextsNestedTooDeep) {
   Rig rig;
   WsTestClient client(rig.ws_port());
-  wait_subscribers(*rig.manager, 1);
+  ASSERT_NO_FATAL_FAILURE(wait_subscribers(*rig.manager, 1));
   client.send(std::string(100000, '[') + std::string(100000, ']'));
   auto m = client.next();
   ASSERT_TRUE(m);
@@ -311,7 +311,7 @@ TEST(RtlsManager, RefusesTextsNestedTooDeep) {
 TEST(RtlsManager, StreamTextsAreTheTextsOfTheRecords) {
   Rig rig;
   WsTestClient client(rig.ws_port());
-  wait_subscribers(*rig.manager, 1);
+  ASSERT_NO_FATAL_FAILURE(wait_subscribers(*rig.manager, 1));
   auto records = rig.manager->create_subscriber();
   std::vector<tesk::Bytes> frames;
   for (const auto* def : {&rtls::rtlsDefinition(), &rtls::utilDefinition()}) {

@@ -60,11 +60,16 @@ TEST(RtlsNode, ASilentBoardDispatchesWithoutIdentifier) {
   rtls::RTLSManager manager({std::make_shared<RTLSNode>(board.port(), 460800, "BLE Device")});
   auto sub = manager.create_subscriber();
   manager.start();
-  std::this_thread::sleep_for(1200ms);  // past the identify window
-  EXPECT_FALSE(manager.nodes()[0]->identifyEvent().is_set());
-  board.send_nwp_event(18, {0x01});
-  auto got = sub->pend(true, 2s);
+  // What the board sends within the identify window reaches nobody, so it sends until an event
+  // gets through: the window is over then.
+  decltype(sub->pend(true, 2s)) got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    board.send_nwp_event(18, {0x01});
+    got = sub->pend(true, 200ms);
+  }
   ASSERT_TRUE(got);
+  EXPECT_FALSE(manager.nodes()[0]->identifyEvent().is_set());
   EXPECT_FALSE((*got)->identifier.has_value());
   EXPECT_EQ(manager.nodes()[0]->rtt(), 0.0);
   EXPECT_TRUE(manager.nodes()[0]->capabilities().empty());

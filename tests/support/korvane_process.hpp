@@ -1,7 +1,7 @@
 #pragma once
 // The staged korvane run as a user runs it: from a private copy of the staged tree, with its own
 // working folder and environment, its console collected, and HTTP requests over real sockets.
-// Header-only, POSIX; used by the discovery tests and the discovery benchmark.
+// Header-only, POSIX; used by the program tests and the discovery benchmark.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +26,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/program_run.hpp"
 
 namespace korvane::test {
 
@@ -96,149 +98,91 @@ inline HttpAnswer http_get(int port, const std::string& target) {
   return http_request(port, boost::beast::http::verb::get, target);
 }
 
+// The ports a started korvane reports.
+struct Ports {
+  int http = 0, demo = 0, proxy = 0;
+  pid_t proxy_pid = -1;
+};
+
+inline constexpr const char* kKorvaneReady = R"(Korvane UI: http://127\.0\.0\.1:(\d+))";
+
+// The ports korvane reports at start, once it is ready (its UI line printed); nothing when it is
+// not ready within `timeout`.
+inline std::optional<Ports> read_ports(ProgramRun& run, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto ready = run.wait_for(kKorvaneReady, timeout);
+  if (!ready) return std::nullopt;
+  Ports ports;
+  ports.http = std::stoi((*ready)[1]);
+  const std::string out = run.output();
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Demonstration WebSocket on port (\d+))"))) ports.demo = std::stoi(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(Proxy program started on port (\d+) as process (\d+))"))) {
+    ports.proxy = std::stoi(m[1]);
+    ports.proxy_pid = std::stoi(m[2]);
+  }
+  return ports;
+}
+
 // korvane --skip_browser from `tree`, its working folder the tree itself, ready to serve.
 class KorvaneProcess {
  public:
-  KorvaneProcess(const StagedTree& tree, int start_port, std::vector<std::pair<std::string, std::string>> env = {}) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const std::string program = (tree.dir() / "korvane").string();
-    std::vector<std::string> args{program, "--skip_browser", "--port", std::to_string(start_port)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      if (::chdir(tree.dir().c_str()) != 0) _exit(126);
-      for (auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      ::execv(argv[0], argv.data());
-      _exit(127);
-    }
-    ::close(out[1]);
-    if (::pipe2(quit_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    reader_ = std::thread([this, fd = out[0]] {
-      char buffer[4096];
-      for (;;) {
-        // A reset tool left running may hold the console open after korvane has gone; the quit
-        // pipe ends the reader then.
-        pollfd p[2] = {{fd, POLLIN, 0}, {quit_[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno == EINTR) continue;
-        ssize_t n = 0;
-        if (!(p[1].revents & POLLIN)) n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        std::lock_guard lock(mutex_);
-        if (n <= 0) {
-          closed_ = true;
-          changed_.notify_all();
-          break;
-        }
-        output_.append(buffer, static_cast<size_t>(n));
-        output_bytes_ += static_cast<size_t>(n);
-        if (output_.size() > output_limit_) {
-          // The start (the start-up lines) and the latest part are kept.
-          const size_t keep = output_limit_ / 2;
-          output_.erase(keep, output_.size() - 2 * keep);
-        }
-        changed_.notify_all();
-      }
-      ::close(fd);
-    });
-    auto ready = wait_for(R"(Korvane UI: http://127\.0\.0\.1:(\d+))", std::chrono::seconds(20));
-    if (!ready) {
-      const std::string text = output();
+  // `env` is added to the test's environment; `options` may add arguments after the start port,
+  // more of the environment and the user to run as.
+  KorvaneProcess(const StagedTree& tree, int start_port, std::vector<std::pair<std::string, std::string>> env = {},
+                 RunOptions options = {}) {
+    options.args.insert(options.args.begin(), {"--skip_browser", "--port", std::to_string(start_port)});
+    options.env.insert(options.env.begin(), env.begin(), env.end());
+    if (options.working_dir.empty()) options.working_dir = tree.dir();
+    run_ = std::make_unique<ProgramRun>(tree.dir() / "korvane", options);
+    auto ports = read_ports(*run_);
+    if (!ports) {
+      const std::string text = run_->output();
       stop();
       throw std::runtime_error("korvane did not start:\n" + text);
     }
-    port_ = std::stoi((*ready)[1]);
-    std::smatch m;
-    const std::string text = output();
-    if (std::regex_search(text, m, std::regex(R"(Proxy program started on port \d+ as process (\d+))")))
-      proxy_pid_ = std::stoi(m[1]);
+    ports_ = *ports;
   }
   ~KorvaneProcess() { stop(); }
   KorvaneProcess(const KorvaneProcess&) = delete;
   KorvaneProcess& operator=(const KorvaneProcess&) = delete;
 
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  int port() const { return ports_.http; }
+  const Ports& ports() const { return ports_; }
+  pid_t pid() const { return run_->pid(); }
   // The proxy child korvane reported at start, or -1.
-  pid_t proxy_pid() const { return proxy_pid_; }
+  pid_t proxy_pid() const { return ports_.proxy_pid; }
+  ProgramRun& run() { return *run_; }
 
-  std::string output() {
-    std::lock_guard lock(mutex_);
-    return output_;
-  }
+  std::string output() { return run_->output(); }
   // Bytes korvane and its children wrote to the console so far.
-  size_t output_bytes() {
-    std::lock_guard lock(mutex_);
-    return output_bytes_;
-  }
+  size_t output_bytes() { return run_->output_bytes(); }
   // A long run keeps at most this much of the console: its start and its latest part.
-  void limit_output(size_t bytes) {
-    std::lock_guard lock(mutex_);
-    output_limit_ = std::max<size_t>(bytes, 2);
-  }
+  void limit_output(size_t bytes) { run_->limit_output(bytes); }
 
   // The first match of `pattern` in the console output, waiting for it up to `timeout`.
   std::optional<std::smatch> wait_for(const std::string& pattern, std::chrono::milliseconds timeout) {
-    const std::regex re(pattern);
-    std::unique_lock lock(mutex_);
-    std::optional<std::smatch> found;
-    changed_.wait_for(lock, timeout, [&] {
-      std::smatch m;
-      if (std::regex_search(output_, m, re)) found = m;
-      return found.has_value() || closed_;
-    });
-    return found;
+    return run_->wait_for(pattern, timeout);
   }
-
   // Whether `text` appears at least `count` times in the console output, waiting for it up to
   // `timeout`.
   bool wait_count(const std::string& text, size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      size_t n = 0;
-      for (size_t at = output_.find(text); at != std::string::npos && n < count; at = output_.find(text, at + text.size())) ++n;
-      return n >= count || closed_;
-    }) && !closed_;
+    return run_->wait_count(text, count, timeout);
   }
 
   // SIGTERM to korvane and its proxy child, then waits for korvane to end; its exit status, or -1
   // when it did not exit normally (or was stopped before).
   int stop() {
-    if (pid_ <= 0) return -1;
-    if (proxy_pid_ > 0) ::kill(proxy_pid_, SIGTERM);
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_; });
-    }
-    const char quit = 'q';
-    ssize_t ignored = ::write(quit_[1], &quit, 1);
-    (void)ignored;
-    reader_.join();
-    ::close(quit_[0]);
-    ::close(quit_[1]);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!run_ || stopped_) return -1;
+    stopped_ = true;
+    if (ports_.proxy_pid > 0) ::kill(ports_.proxy_pid, SIGTERM);
+    const int status = run_->end(SIGTERM);
+    return status >= 0 ? status : -1;
   }
 
  private:
-  pid_t pid_ = -1;
-  pid_t proxy_pid_ = -1;
-  int quit_[2] = {-1, -1};
-  int port_ = 0;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string output_;
-  size_t output_bytes_ = 0;
-  size_t output_limit_ = static_cast<size_t>(-1);
-  bool closed_ = false;
+  std::unique_ptr<ProgramRun> run_;
+  Ports ports_;
+  bool stopped_ = false;
 };
 
 // A start port that differs between test processes; korvane searches upward from it anyway.

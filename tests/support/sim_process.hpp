@@ -2,6 +2,7 @@
 // Test helpers around the staged simulator: SimProcess runs korvane_boardsim as a child with its
 // ports file in a fresh temporary folder and reads the lines it prints; HostLink opens one board
 // with the project's SerialNode and offers send and wait-for-message steps.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -230,6 +231,23 @@ class HostLink {
     return wait_for([=](const tesk::TESKMessage& m) {
       return m.subsystem == rtls::kRtlsSubsystem && static_cast<uint8_t>(m.type) == type && m.command == command;
     }, timeout);
+  }
+  // The identify answer, asking again every `every` until one comes within `timeout`: a board
+  // still booting takes no request, and boots slower on a loaded machine.
+  std::optional<tesk::TESKMessage> identify_within(std::chrono::milliseconds timeout,
+                                                   std::chrono::milliseconds every = std::chrono::milliseconds(500)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      send("IdentifyReq");
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (auto m = wait_command(3, 0, std::max(std::min(every, left), std::chrono::milliseconds(1)))) return m;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    }
+  }
+  // Drops every message received so far (answers to requests asked again, for one).
+  void drain() {
+    while (in_->pop_for(std::chrono::milliseconds(0))) {
+    }
   }
   static bool is_event(const tesk::TESKMessage& m, uint16_t event) {
     return m.subsystem == rtls::kRtlsSubsystem && m.command == 144 && m.data.size() >= 2 &&

@@ -18,10 +18,12 @@
 #include "tests/support/pty_pair.hpp"
 #include "tests/support/ser2net_process.hpp"
 #include "tests/support/sim_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using korvane::test::TempDir;
 using korvane::test::HostLink;
 using korvane::test::PtyPair;
 using korvane::test::Ser2netAccepter;
@@ -33,18 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr uint8_t kRtls = 25;
 constexpr uint8_t kEvent = 0x90;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/korvane-rfc2217-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
 
 // A serial node on the test's pseudo-terminal behind ser2net.
 struct Line {
@@ -60,7 +50,7 @@ struct Line {
   }
 
   PtyPair pty;
-  TempDir dir;
+  TempDir dir{"korvane-rfc2217"};
   Ser2netProcess ser2net;
   std::string url;
   std::shared_ptr<tesk::MessageQueue> in = std::make_shared<tesk::MessageQueue>();
@@ -201,10 +191,10 @@ TEST(Rfc2217Port, DataThatComesDuringTheNegotiationIsKept) {
   Bytes wire = kGreeting;
   wire.insert(wire.end(), {IAC, DO, 44});
   tesk::Rfc2217Codec::encode(frame, wire);
-  server.send(wire);
+  ASSERT_NO_FATAL_FAILURE(server.send(wire));
   EXPECT_EQ(tesk::nice_bytes(server.read(kSettings.size(), 10s)), tesk::nice_bytes(kSettings));
   EXPECT_FALSE(node.started()) << "the port is not open before the settings are answered";
-  server.send(kAnswers);
+  ASSERT_NO_FATAL_FAILURE(server.send(kAnswers));
   ASSERT_TRUE(node.wait_started(10s)) << node.exception().value_or("not started");
   auto m = in->pop_for(10s);
   ASSERT_TRUE(m) << "the frame that came during the negotiation is cut";
@@ -223,7 +213,7 @@ TEST(Rfc2217Port, AServerThatRefusesComPortOptionStillOpensTheLineAsItIs) {
   EXPECT_EQ(server.read(kOffers, 10s).size(), kOffers);
   Bytes wire = kGreeting;
   wire.insert(wire.end(), {IAC, DONT, 44});
-  server.send(wire);
+  ASSERT_NO_FATAL_FAILURE(server.send(wire));
   ASSERT_TRUE(node.wait_started(10s)) << node.exception().value_or("not started");
   EXPECT_TRUE(server.read(1, 300ms).empty()) << "no line settings are sent";
   node.stop();
@@ -249,7 +239,7 @@ TEST(Rfc2217Port, ARawTcpExportNamedRfc2217FailsToOpenWithTheReason) {
 
 TEST(Rfc2217Port, ASimulatedBoardsFloodArrivesWithoutALostFrame) {
   SimProcess sim({"--boards", "monitor"});
-  TempDir dir;
+  TempDir dir{"korvane-rfc2217"};
   Ser2netProcess ser2net(sim.pty("monitor"), dir.path, Ser2netAccepter::rfc2217);
   if (ser2net.error()) GTEST_SKIP() << *ser2net.error();
   HostLink host(ser2net.url());

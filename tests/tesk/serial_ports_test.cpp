@@ -9,6 +9,7 @@
 #include "common/logging.hpp"
 #include "tesk/serial_ports.hpp"
 #include "tests/support/sim_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -47,9 +48,8 @@ TEST(SerialPorts, SimulatorBoardsFollowTheOperatingSystemPorts) {
 }
 
 TEST(SerialPorts, FileEntriesAndTheirFaults) {
-  char tmpl[] = "/tmp/korvane-ports-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  const std::filesystem::path dir = tmpl;
+  const korvane::test::TempDir folder("korvane-ports");
+  const std::filesystem::path& dir = folder.path;
   struct Case {
     const char* name;
     std::optional<std::string> text;  // absent: the file does not exist
@@ -74,7 +74,6 @@ TEST(SerialPorts, FileEntriesAndTheirFaults) {
     EXPECT_EQ(tesk::read_ports_file(file), c.ports);
     EXPECT_EQ(captured.sink->lines.size(), c.warnings);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SerialPorts, NoVariableMeansOnlyTheOperatingSystemPorts) {

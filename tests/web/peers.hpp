@@ -2,7 +2,9 @@
 // Test peers written directly on Beast's synchronous API, independent of the layer under test:
 // a blocking HTTP request, a WebSocket backend server and a WebSocket UI client.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -73,25 +76,49 @@ inline HttpAnswer http_request(int port, const std::string& method, const std::s
   return a;
 }
 
-// A close frame written straight to the socket: the reader thread owns the stream's reading, so
-// the test cannot run Beast's close handshake, which reads too. The peer's answer then ends the
-// reader's read.
-inline void write_close_frame(tcp::socket& socket, int code, const std::string& reason, bool masked) {
+// One WebSocket frame written straight to a socket descriptor, masked when a client sends it. Each
+// peer's reader thread owns its Beast stream (reading, and answering pings and the close), and a
+// Beast stream takes no second thread, so the tests' own sends bypass it. Throws on a failed send.
+inline void write_frame(int fd, unsigned opcode, const std::string& data, bool masked) {
+  std::string frame;
+  frame += static_cast<char>(0x80 | opcode);
+  const char mask_bit = masked ? char(0x80) : char(0);
+  if (data.size() < 126) {
+    frame += static_cast<char>(data.size() | mask_bit);
+  } else if (data.size() <= 0xffff) {
+    frame += static_cast<char>(126 | mask_bit);
+    for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((data.size() >> shift) & 0xff);
+  } else {
+    frame += static_cast<char>(127 | mask_bit);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((uint64_t(data.size()) >> shift) & 0xff);
+  }
+  const size_t header = frame.size();
+  frame += data;
+  if (masked) {
+    const unsigned char key[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.insert(header, reinterpret_cast<const char*>(key), 4);
+    for (size_t i = 0; i < data.size(); ++i) frame[header + 4 + i] = static_cast<char>(frame[header + 4 + i] ^ key[i % 4]);
+  }
+  for (size_t sent = 0; sent < frame.size();) {
+    const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw beast::system_error(beast::error_code(errno, boost::system::system_category()), "send");
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// A close frame: the reader thread owns the stream's reading, so the test cannot run Beast's close
+// handshake, which reads too. The peer's answer then ends the reader's read.
+inline void write_close_frame(int fd, int code, const std::string& reason, bool masked) {
   std::string payload;
   payload += static_cast<char>((code >> 8) & 0xff);
   payload += static_cast<char>(code & 0xff);
   payload += reason.substr(0, 120);
-  std::string frame;
-  frame += static_cast<char>(0x88);
-  frame += static_cast<char>(payload.size() | (masked ? 0x80 : 0));
-  if (masked) {
-    const unsigned char key[4] = {0x11, 0x22, 0x33, 0x44};
-    frame.append(reinterpret_cast<const char*>(key), 4);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+  try {
+    write_frame(fd, 0x8, payload, masked);
+  } catch (const beast::system_error&) {
+    // The peer may be gone already; its end is what the test looks at.
   }
-  frame += payload;
-  beast::error_code ec;
-  net::write(socket, net::buffer(frame), ec);
 }
 
 struct WsFrame {
@@ -110,26 +137,24 @@ class UiClient {
       for (auto& [k, v] : headers) req.set(k, v);
     }));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
+    fd_ = ::dup(beast::get_lowest_layer(ws_).native_handle());
     reader_ = std::thread([this] { read_loop(); });
   }
-  // The reader may be closing the socket itself (Beast does on a close frame), so only a plain
-  // shutdown here wakes it; the socket closes once the reader is gone.
+  // The reader may be closing its socket itself (Beast does on a close frame); the test's own
+  // descriptor of it still shuts the connection down, which wakes the reader.
   ~UiClient() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!closed_) ::shutdown(beast::get_lowest_layer(ws_).native_handle(), SHUT_RDWR);
-    }
+    ::shutdown(fd_, SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
+    ::close(fd_);
   }
 
   void send(const std::string& text, bool binary = false) {
     std::lock_guard lock(write_mutex_);
-    ws_.binary(binary);
-    ws_.write(net::buffer(text));
+    write_frame(fd_, binary ? 0x2 : 0x1, text, true);
   }
   void close(int code = 1000, const std::string& reason = "ui done") {
     std::lock_guard lock(write_mutex_);
-    write_close_frame(beast::get_lowest_layer(ws_), code, reason, true);
+    write_close_frame(fd_, code, reason, true);
   }
   std::optional<WsFrame> next(std::chrono::milliseconds timeout = 5000ms) { return frames_.pop_for(timeout); }
   // Waits until the connection has ended; the close code the peer sent, or 1006 without one.
@@ -158,6 +183,7 @@ class UiClient {
 
   net::io_context io_;
   websocket::stream<tcp::socket> ws_;
+  int fd_ = -1;  // the test's own descriptor of the connection, for its sends and the shutdown
   std::mutex write_mutex_;
   FifoQueue<WsFrame> frames_;
   std::mutex mutex_;
@@ -184,8 +210,7 @@ class Backend {
     acceptor_.close(ec);
     {
       std::lock_guard lock(mutex_);
-      for (auto& c : connections_)
-        if (!c->closed) ::shutdown(beast::get_lowest_layer(c->ws).native_handle(), SHUT_RDWR);
+      for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
     }
     if (acceptor_thread_.joinable()) acceptor_thread_.join();
     for (auto& c : connections_)
@@ -206,13 +231,12 @@ class Backend {
   void send(size_t n, const std::string& text, bool binary = false) {
     auto c = at(n);
     std::lock_guard lock(c->write_mutex);
-    c->ws.binary(binary);
-    c->ws.write(net::buffer(text));
+    write_frame(c->fd, binary ? 0x2 : 0x1, text, false);
   }
   void close(size_t n, int code) {
     auto c = at(n);
     std::lock_guard lock(c->write_mutex);
-    write_close_frame(beast::get_lowest_layer(c->ws), code, "backend done", false);
+    write_close_frame(c->fd, code, "backend done", false);
   }
   std::optional<WsFrame> next(size_t n, std::chrono::milliseconds timeout = 5000ms) {
     return at(n)->frames.pop_for(timeout);
@@ -225,9 +249,12 @@ class Backend {
   }
 
  private:
+  // Read by its own thread only; the test sends through `fd`, its own descriptor of the connection.
   struct Connection {
-    explicit Connection(tcp::socket s) : ws(std::move(s)) {}
+    explicit Connection(tcp::socket s) : ws(std::move(s)), fd(::dup(beast::get_lowest_layer(ws).native_handle())) {}
+    ~Connection() { ::close(fd); }
     websocket::stream<tcp::socket> ws;
+    int fd;
     std::mutex write_mutex;
     FifoQueue<WsFrame> frames;
     std::thread reader;

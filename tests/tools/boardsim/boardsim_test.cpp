@@ -15,6 +15,7 @@
 #include "tesk/capture.hpp"
 #include "tesk/pcapng.hpp"
 #include "tests/support/sim_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -302,8 +303,7 @@ TEST(BoardsimControl, ResetLosesLinksAndAnswersAgain) {
   auto lost = car.wait_event(7);
   ASSERT_TRUE(lost);
   EXPECT_EQ(decode(linkTerminatedLayout(), *lost)["reason"], 0x08);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(identify(key).is_object());
+  EXPECT_TRUE(key.identify_within(5s)) << "answers again once rebooted";
   EXPECT_NE(sim.control("key", "status").find("\"links\": 0"), std::string::npos);
 }
 
@@ -359,9 +359,8 @@ std::string capture_of_two(const std::filesystem::path& dir) {
 
 TEST(BoardsimStartup, BadCommandLinesAndScenariosExitWithAMessage) {
   const auto exe = (korvane::test::dist_dir() / "korvane_boardsim").string();
-  char tmpl[] = "/tmp/korvane-scenario-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  const std::filesystem::path dir = tmpl;
+  const korvane::test::TempDir folder("korvane-scenario");
+  const std::filesystem::path& dir = folder.path;
   int files = 0;
   auto scenario = [&](const std::string& text) {
     const auto p = dir / ("s" + std::to_string(files++) + ".json");
@@ -391,13 +390,11 @@ TEST(BoardsimStartup, BadCommandLinesAndScenariosExitWithAMessage) {
     EXPECT_EQ(code, 2) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BoardsimStartup, ScenarioSetsIdentityAndFaults) {
-  char tmpl[] = "/tmp/korvane-scenario-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  const auto file = std::filesystem::path(tmpl) / "s.json";
+  const korvane::test::TempDir folder("korvane-scenario");
+  const auto file = folder.path / "s.json";
   std::ofstream(file) << R"({"boards": [
     {"name": "fob", "preset": "key", "identifier": "AA:BB:CC:DD:EE:01", "device_family": "DeviceFamily_ID_KC1L",
      "revision": 7, "serial_number": "FOB1", "address_mode": "ADDRMODE_RP_WITH_PUBLIC_ID",
@@ -420,7 +417,6 @@ TEST(BoardsimStartup, ScenarioSetsIdentityAndFaults) {
   EXPECT_EQ(rec["rp_address"], "5A:00:00:00:00:01");
   HostLink bare(sim.pty("bare"));
   EXPECT_EQ(set_flags(identify(bare)["capabilities"]), (std::vector<std::string>{"RTLS_CAP_CENTRAL"}));
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(BoardsimStartup, PortsFileIsRemovedOnExit) {

@@ -136,7 +136,7 @@ class LinkedCar : public ::testing::Test {
 };
 
 TEST_F(LinkedCar, AProcedureReportsSubeventsThenADistance) {
-  configure();
+  ASSERT_NO_FATAL_FAILURE(configure());
   ASSERT_EQ(sim_->control("car", "ranging fixed 2.5"), "ok");
   enable_procedure();
   EXPECT_EQ(wait(68)["status"], 0);
@@ -154,7 +154,7 @@ TEST_F(LinkedCar, AProcedureReportsSubeventsThenADistance) {
 }
 
 TEST_F(LinkedCar, ExtendedResultsAndASilentBoardOnRequest) {
-  configure();
+  ASSERT_NO_FATAL_FAILURE(configure());
   ASSERT_EQ(sim_->control("car", "ranging extended on"), "ok");
   enable_procedure();
   auto x = wait(97);

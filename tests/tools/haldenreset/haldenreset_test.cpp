@@ -51,8 +51,14 @@ TEST(Haldenreset, ResetAssertDeassertOnASimulatedBoard) {
     if (i == 0) {
       EXPECT_TRUE(car.wait_event(7)) << "the peer sees the link go";
     }
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(answers_identify(key, 700ms), steps[i].answers_after);
+    // The tool returns once the board has taken the command (after a reset, once it is released):
+    // a board held in reset or without power is silent at once, a released one answers once booted.
+    if (steps[i].answers_after) {
+      EXPECT_TRUE(key.identify_within(5s));
+    } else {
+      key.drain();
+      EXPECT_FALSE(answers_identify(key, 700ms));
+    }
   }
   EXPECT_NE(sim.control("key", "status").find("\"links\": 0"), std::string::npos);
 }

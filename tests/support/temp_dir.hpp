@@ -1,0 +1,28 @@
+#pragma once
+// A fresh folder under the system's temporary folder for one test, removed with everything in it
+// when the test lets go of it (also when an assertion ends the test early).
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace korvane::test {
+
+struct TempDir {
+  explicit TempDir(const std::string& prefix = "korvane-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder from " + pattern);
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::filesystem::path path;
+};
+
+}  // namespace korvane::test
