@@ -437,6 +437,9 @@ TEST(Program, EndingKorvaneEndsTheProxy) {
     start = ports.proxy + 1;
     const pid_t wsp = ports.proxy_pid;
     ASSERT_GT(wsp, 0);
+    // The proxy announces itself in korvane's console once it listens.
+    ASSERT_TRUE(korvane->run().wait_for("Starting HTTP server on http://127\\.0\\.0\\.1:" + std::to_string(ports.proxy)))
+        << korvane->run().output();
     ASSERT_TRUE(port_accepts(ports.proxy));
     ::kill(korvane->run().pid(), c.signal);
     EXPECT_EQ(korvane->run().wait_exit(), c.status) << korvane->run().output();

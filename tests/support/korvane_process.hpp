@@ -160,7 +160,7 @@ class KorvaneProcess {
   void limit_output(size_t bytes) { run_->limit_output(bytes); }
 
   // The first match of `pattern` in the console output, waiting for it up to `timeout`.
-  std::optional<std::smatch> wait_for(const std::string& pattern, std::chrono::milliseconds timeout) {
+  std::optional<std::vector<std::string>> wait_for(const std::string& pattern, std::chrono::milliseconds timeout) {
     return run_->wait_for(pattern, timeout);
   }
   // Whether `text` appears at least `count` times in the console output, waiting for it up to

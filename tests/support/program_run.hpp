@@ -101,15 +101,16 @@ class ProgramRun {
     output_limit_ = std::max<size_t>(bytes, 2);
   }
 
-  // The first match of `pattern` in the output, waiting for it up to `timeout`.
-  std::optional<std::smatch> wait_for(const std::string& pattern,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // The first match of `pattern` in the output, waiting for it up to `timeout`: the whole match
+  // and each group, copied while the output is held (the reader thread goes on appending to it).
+  std::optional<std::vector<std::string>> wait_for(const std::string& pattern,
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const std::regex re(pattern);
     std::unique_lock lock(mutex_);
-    std::optional<std::smatch> found;
+    std::optional<std::vector<std::string>> found;
     changed_.wait_for(lock, timeout, [&] {
       std::smatch m;
-      if (std::regex_search(output_, m, re)) found = m;
+      if (std::regex_search(output_, m, re)) found.emplace(m.begin(), m.end());
       return found.has_value() || closed_;
     });
     return found;
