@@ -172,9 +172,9 @@ TEST(BoardWebSocketLimits, AFloodOfLargeTextsIsHeldBackAndMemoryStaysBounded) {
     flood.ws.text(true);
     const std::string text = "[" + std::string(1000000 - 2, ' ') + "]";
     beast::error_code ec;
-    // Under AddressSanitizer each text takes about a second to mask, send and parse; a tenth of the
+    // Under a sanitizer each text takes up to a second to mask, send and parse; a tenth of the
     // flood still fills every queue on the way.
-    const int texts = korvane::test::kUnderAddressSanitizer ? 40 : 400;
+    const int texts = korvane::test::kUnderAddressSanitizer || korvane::test::kUnderThreadSanitizer ? 40 : 400;
     for (int i = 0; i < texts && !ec; ++i) flood.ws.write(net::buffer(text), ec);
     const long during = korvane::test::rss_kib(::getpid());
     EXPECT_LT(during - before, korvane::test::rss_growth_bound_kib(150 * 1024)) << "RSS grew from " << before << " KiB to " << during << " KiB";

@@ -115,6 +115,19 @@ inline constexpr bool kUnderAddressSanitizer = false;
 #else
 inline constexpr bool kUnderAddressSanitizer = false;
 #endif
+// ThreadSanitizer watches every memory access, so a test that moves hundreds of megabytes through
+// the program takes minutes under it instead of seconds.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kUnderThreadSanitizer = true;
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
 
 // A bound on RSS growth in KiB: AddressSanitizer holds freed memory in its quarantine (256 MiB by
 // default), which shows in the RSS of an instrumented test process but is no leak.
