@@ -436,16 +436,41 @@ std::unique_ptr<spdlog::formatter> make_formatter(bool file) { return std::make_
 class DeviceLogFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    auto t = spdlog::log_clock::to_time_t(msg.time);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    fmt::format_to(std::back_inserter(dest), "[{:%Y-%m-%d %H:%M:%S},{:03}] {:>9} - {:>8} - ", tm, ms,
-                   std::string_view(msg.logger_name.data(), msg.logger_name.size()), level_name(msg.level));
+    using namespace std::chrono;
+    const auto since_epoch = msg.time.time_since_epoch();
+    const auto secs = duration_cast<seconds>(since_epoch);
+    // Every record of one second shares its date and time: looked up and written once.
+    if (secs != cached_second_) {
+      cached_second_ = secs;
+      std::time_t t = static_cast<std::time_t>(secs.count());
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      cached_len_ = std::strftime(cached_, sizeof cached_, "[%Y-%m-%d %H:%M:%S,", &tm);
+    }
+    const auto ms = static_cast<unsigned>(duration_cast<milliseconds>(since_epoch - secs).count());
+    const char millis[5] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                            static_cast<char>('0' + ms % 10), ']', ' '};
+    append(dest, cached_, cached_ + cached_len_);
+    append(dest, millis, millis + 5);
+    append_right(dest, std::string_view(msg.logger_name.data(), msg.logger_name.size()), 9);
+    append(dest, " - ");
+    append_right(dest, level_name(msg.level), 8);
+    append(dest, " - ");
     append_log_text(dest, std::string_view(msg.payload.data(), msg.payload.size()), LineBreaks::kept);
     dest.push_back('\n');
   }
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<DeviceLogFormatter>(); }
+
+ private:
+  // Right-aligned in `width` columns; a longer text is written whole.
+  static void append_right(spdlog::memory_buf_t& dest, std::string_view text, size_t width) {
+    for (size_t i = text.size(); i < width; ++i) dest.push_back(' ');
+    append(dest, text);
+  }
+
+  std::chrono::seconds cached_second_{-1};
+  char cached_[40] = {};
+  size_t cached_len_ = 0;
 };
 
 void write_all(int fd, const std::string& data) {

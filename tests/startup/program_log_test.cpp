@@ -343,3 +343,39 @@ TEST_F(ProgramLog, RolledFilesAreCompressedNumberedAndReadBackWhole) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(DeviceLogLayout, TimeNameAndLevelAlignedBeforeTheText) {
+  auto formatter = make_device_log_formatter();
+  struct Case {
+    const char* logger;
+    spdlog::level::level_enum level;
+    const char* text;
+    std::string expected;  // after the time stamp
+  };
+  const std::vector<Case> cases = {
+      {"root", spdlog::level::info, "Device info : x", "      root -     INFO - Device info : x\n"},
+      {"serialnode", spdlog::level::debug, "two\nlines", " serialnode -    DEBUG - two\nlines\n"},
+      {"rtls_websocket", spdlog::level::warn, "w", " rtls_websocket -  WARNING - w\n"},
+  };
+  // 2026-12-17 15:42:33.071 local time, and the same second again with other milliseconds.
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900, tm.tm_mon = 11, tm.tm_mday = 17, tm.tm_hour = 15, tm.tm_min = 42, tm.tm_sec = 33;
+  tm.tm_isdst = -1;
+  const auto second = spdlog::log_clock::from_time_t(std::mktime(&tm));
+  for (int ms : {71, 999, 5}) {
+    for (const auto& c : cases) {
+      spdlog::details::log_msg msg(second + std::chrono::milliseconds(ms), {}, c.logger, c.level, c.text);
+      spdlog::memory_buf_t out;
+      formatter->format(msg, out);
+      char stamp[40];
+      std::snprintf(stamp, sizeof stamp, "[2026-12-17 15:42:33,%03d]", ms);
+      EXPECT_EQ(std::string(out.data(), out.size()), std::string(stamp) + c.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane
