@@ -247,6 +247,7 @@ class Compressor {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    ZSTD_freeCCtx(ctx_);
   }
 
   void add(Job job) {
@@ -369,7 +370,7 @@ class Compressor {
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;
-  ZSTD_CCtx* ctx_ = nullptr;  // used by the compressor's thread alone; freed with the process
+  ZSTD_CCtx* ctx_ = nullptr;  // used by the compressor's thread alone
   std::vector<char> in_buffer_, out_buffer_;
 };
 
