@@ -170,7 +170,9 @@ BleDevice::BleDevice(std::string device_comport, std::filesystem::path logging_f
   logger_ = korvane::log::board_logger(device_comport_, std::min(sink_level(logging_level_), spdlog::level::debug));
   // Boards opened together share one file and so one sink; each board's filter keeps its level.
   // The sink is written out as the program log is, every 100 ms and at once for warnings.
-  auto file = korvane::shared_rotating_file_sink(logging_file_, max_log_file_size * 1024 * 1024, 100);
+  // Rolled files are compressed off the board threads.
+  auto file = korvane::shared_rotating_file_sink(logging_file_, max_log_file_size * 1024 * 1024, 100,
+                                                 korvane::RolledFiles::compressed);
   file->set_formatter(korvane::make_device_log_formatter());
   file->set_level(spdlog::level::trace);
   log_file_sink_ = korvane::log::board_sink(file, device_comport_);

@@ -109,14 +109,32 @@ void check_ports(const std::vector<Entry>& entries) {
                        " names");
 }
 
+// Every board with a probe is reset at once, then all boot together for one settle time, so the
+// whole list takes about as long as one board.
+void reset_together(const std::vector<Entry>& entries) {
+  if (entries.empty()) return;
+  std::vector<halden_util::HaldenUtil> probes;
+  std::vector<const Entry*> reset;
+  for (const auto& entry : entries)
+    if (entry.serial_number) {
+      probes.emplace_back(*entry.serial_number);
+      reset.push_back(&entry);
+    }
+  const auto results = halden_util::HaldenUtil::reset_together(probes, 1000);
+  for (size_t i = 0; i < results.size(); ++i)
+    if (!results[i].error.empty())
+      korvane::log::root()->error("Reset of {} failed: {}", reset[i]->port, results[i].error);
+  std::this_thread::sleep_for(kBootSettle);
+}
+
 ordered_json open_ports() {
   ordered_json ports = ordered_json::array();
   for (const auto& b : DEVICES().snapshot()) ports.push_back(b->serving_websocket_port().value_or(b->websocket_port().value_or(0)));
   return ports;
 }
 
-// On the boards thread: resets and opens the boards in order, each streaming on the first free
-// port from start_port + i (or on a port the system picks when no start was given).
+// On the boards thread: resets all boards together, then opens them in order, each streaming on
+// the first free port from start_port + i (or on a port the system picks when no start was given).
 ordered_json open_boards(const std::vector<Entry>& entries, std::optional<int64_t> start_port) {
   std::lock_guard lock(open_close_mutex());
   // A request that waited behind another one finds its boards open.
@@ -124,17 +142,10 @@ ordered_json open_boards(const std::vector<Entry>& entries, std::optional<int64_
   check_ports(entries);
   const auto log_file = Base::get_logging_file_path();
 
+  reset_together(entries);
   ordered_json ports = ordered_json::array();
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& entry = entries[i];
-    if (entry.serial_number) {
-      try {
-        halden_util::HaldenUtil(*entry.serial_number).reset(1000);
-      } catch (const std::exception& e) {
-        korvane::log::root()->error("Reset of {} failed: {}", entry.port, e.what());
-      }
-    }
-    std::this_thread::sleep_for(kBootSettle);
     const int port = start_port ? InitializeDevices::get_free_port(static_cast<int>(
                                       std::min<int64_t>(*start_port + static_cast<int64_t>(i), 65535)))
                                 : 0;

@@ -10,11 +10,11 @@ namespace car_access {
 
 class InitializeDevices {
  public:
-  // Resets and opens every board of `deviceList` in order, each streaming on the first free port
-  // from startPort + i (without startPort, on a port the system picks); answers the ports, one per
-  // entry. Each entry's "role" stays on its board for GET /car_access/api/devices. While boards
-  // are open it answers their ports and opens nothing. Opening and closing
-  // run one after the other on the request loop's boards thread.
+  // Resets every board of `deviceList` at once, then opens them in order, each streaming on the
+  // first free port from startPort + i (without startPort, on a port the system picks); answers
+  // the ports, one per entry. Each entry's "role" stays on its board for GET
+  // /car_access/api/devices. While boards are open it answers their ports and opens nothing.
+  // Opening and closing run one after the other on the request loop's boards thread.
   static Task<korvane::web::HttpResponse> post(const korvane::web::HttpRequest& request, Waiting& waiting);
   // Ends every scan, wait and forwarding thread on the open boards, then closes them.
   static Task<korvane::web::HttpResponse> del(const korvane::web::HttpRequest& request, Waiting& waiting);

@@ -1,7 +1,11 @@
 #include "common/log_files.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <zstd.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -9,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -223,6 +229,156 @@ void prune_after_roll_over(const fs::path& file) {
   for (const auto& b : matching) prune_log_files(b.folder, b.kind, b.keep, path);
 }
 
+// Compresses rolled log files with zstd, one at a time in the order they rolled over, on a thread
+// of its own at a lower priority than the boards' threads. Each job also moves the older backups
+// up by one and prunes the folder, so the numbering and the bounds hold as they do uncompressed.
+class Compressor {
+ public:
+  struct Job {
+    fs::path pending;  // the rolled file, renamed out of the live file's way
+    fs::path file;     // the live file whose backups it joins
+    int backup_count;
+  };
+
+  ~Compressor() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    ZSTD_freeCCtx(ctx_);
+  }
+
+  void add(Job job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    cv_.notify_all();
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+  }
+
+ private:
+  void run() {
+    // Nice 10 for this thread alone: board threads come first when the processor is short.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+    ::pthread_setname_np(::pthread_self(), "log-compress");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      // Jobs still queued at the end are finished first: they hold lines of the log.
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      handle(job);
+      lock.lock();
+      busy_ = false;
+      if (jobs_.empty()) idle_.notify_all();
+    }
+  }
+
+  static fs::path numbered(const fs::path& file, int n, bool zst) {
+    return file.string() + "." + std::to_string(n) + (zst ? ".zst" : "");
+  }
+
+  void handle(const Job& job) {
+    std::error_code ec;
+    for (int i = job.backup_count - 1; i >= 1; --i)
+      for (bool zst : {true, false})
+        if (fs::exists(numbered(job.file, i, zst), ec)) {
+          fs::remove(numbered(job.file, i + 1, !zst), ec);
+          fs::rename(numbered(job.file, i, zst), numbered(job.file, i + 1, zst), ec);
+        }
+    const fs::path target = numbered(job.file, 1, true);
+    const fs::path partial = target.string() + ".part";
+    fs::remove(numbered(job.file, 1, false), ec);
+    if (compress(job.pending, partial)) {
+      fs::rename(partial, target, ec);
+      fs::remove(job.pending, ec);
+    } else {
+      // Kept as it was written rather than lost.
+      fs::remove(partial, ec);
+      fs::remove(target, ec);
+      fs::rename(job.pending, numbered(job.file, 1, false), ec);
+    }
+    prune_after_roll_over(job.file);
+  }
+
+  bool compress(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+      ::close(in);
+      return false;
+    }
+    if (!ctx_) {
+      ctx_ = ZSTD_createCCtx();
+      ZSTD_CCtx_setParameter(ctx_, ZSTD_c_compressionLevel, 1);
+      ZSTD_CCtx_setParameter(ctx_, ZSTD_c_checksumFlag, 1);
+      in_buffer_.resize(ZSTD_CStreamInSize());
+      out_buffer_.resize(ZSTD_CStreamOutSize());
+    }
+    ZSTD_CCtx_reset(ctx_, ZSTD_reset_session_only);
+    bool ok = true;
+    for (bool last = false; ok && !last;) {
+      const ssize_t n = ::read(in, in_buffer_.data(), in_buffer_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      last = n == 0;
+      ZSTD_inBuffer input{in_buffer_.data(), static_cast<size_t>(n), 0};
+      for (bool done = false; ok && !done;) {
+        ZSTD_outBuffer output{out_buffer_.data(), out_buffer_.size(), 0};
+        const size_t left = ZSTD_compressStream2(ctx_, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+        if (ZSTD_isError(left)) ok = false;
+        else ok = write_fully(out, out_buffer_.data(), output.pos);
+        done = last ? left == 0 : input.pos == input.size;
+      }
+    }
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    return ok;
+  }
+
+  static bool write_fully(int fd, const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_, idle_;
+  std::deque<Job> jobs_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+  ZSTD_CCtx* ctx_ = nullptr;  // used by the compressor's thread alone
+  std::vector<char> in_buffer_, out_buffer_;
+};
+
+Compressor& compressor() {
+  static Compressor c;
+  return c;
+}
+
 // The two layouts of the program log, written straight into the record's buffer: every relayed
 // message is logged, so a general pattern formatter would cost more than the relay itself.
 //   file:    "2026-12-17 15:42:33,123 - rtlsnode             - INFO : message"
@@ -281,16 +437,41 @@ std::unique_ptr<spdlog::formatter> make_formatter(bool file) { return std::make_
 class DeviceLogFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    auto t = spdlog::log_clock::to_time_t(msg.time);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    fmt::format_to(std::back_inserter(dest), "[{:%Y-%m-%d %H:%M:%S},{:03}] {:>9} - {:>8} - ", tm, ms,
-                   std::string_view(msg.logger_name.data(), msg.logger_name.size()), level_name(msg.level));
+    using namespace std::chrono;
+    const auto since_epoch = msg.time.time_since_epoch();
+    const auto secs = duration_cast<seconds>(since_epoch);
+    // Every record of one second shares its date and time: looked up and written once.
+    if (secs != cached_second_) {
+      cached_second_ = secs;
+      std::time_t t = static_cast<std::time_t>(secs.count());
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      cached_len_ = std::strftime(cached_, sizeof cached_, "[%Y-%m-%d %H:%M:%S,", &tm);
+    }
+    const auto ms = static_cast<unsigned>(duration_cast<milliseconds>(since_epoch - secs).count());
+    const char millis[5] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                            static_cast<char>('0' + ms % 10), ']', ' '};
+    append(dest, cached_, cached_ + cached_len_);
+    append(dest, millis, millis + 5);
+    append_right(dest, std::string_view(msg.logger_name.data(), msg.logger_name.size()), 9);
+    append(dest, " - ");
+    append_right(dest, level_name(msg.level), 8);
+    append(dest, " - ");
     append_log_text(dest, std::string_view(msg.payload.data(), msg.payload.size()), LineBreaks::kept);
     dest.push_back('\n');
   }
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<DeviceLogFormatter>(); }
+
+ private:
+  // Right-aligned in `width` columns; a longer text is written whole.
+  static void append_right(spdlog::memory_buf_t& dest, std::string_view text, size_t width) {
+    for (size_t i = text.size(); i < width; ++i) dest.push_back(' ');
+    append(dest, text);
+  }
+
+  std::chrono::seconds cached_second_{-1};
+  char cached_[40] = {};
+  size_t cached_len_ = 0;
 };
 
 void write_all(int fd, const std::string& data) {
@@ -371,8 +552,8 @@ class ConsoleSink final : public BufferedSink {
 
 class RotatingFileSink final : public BufferedSink {
  public:
-  RotatingFileSink(fs::path file, std::uintmax_t max_bytes, int backup_count)
-      : file_(std::move(file)), max_bytes_(max_bytes), backup_count_(backup_count) {
+  RotatingFileSink(fs::path file, std::uintmax_t max_bytes, int backup_count, RolledFiles rolled)
+      : file_(std::move(file)), max_bytes_(max_bytes), backup_count_(backup_count), rolled_(rolled) {
     open();
   }
   ~RotatingFileSink() override {
@@ -425,6 +606,14 @@ class RotatingFileSink final : public BufferedSink {
     ::close(fd_);
     fd_ = -1;
     std::error_code ec;
+    if (backup_count_ > 0 && rolled_ == RolledFiles::compressed) {
+      // Renamed here, compressed and numbered on the compressor's thread.
+      const fs::path pending = file_.string() + ".pending" + std::to_string(++rolled_count_);
+      fs::rename(file_, pending, ec);
+      open();
+      if (!ec) compressor().add({pending, file_, backup_count_});
+      return;
+    }
     if (backup_count_ > 0) {
       for (int i = backup_count_ - 1; i >= 1; --i) {
         auto src = numbered(i);
@@ -441,6 +630,8 @@ class RotatingFileSink final : public BufferedSink {
   fs::path file_;
   std::uintmax_t max_bytes_;
   int backup_count_;
+  RolledFiles rolled_;
+  unsigned long rolled_count_ = 0;
   int fd_ = -1;
   std::uintmax_t written_ = 0;
 };
@@ -477,6 +668,7 @@ bool LogFileKind::matches(std::string_view name) const {
   if (!name.starts_with(suffix)) return false;
   name.remove_prefix(suffix.size());
   if (name.empty()) return true;
+  if (name.ends_with(".zst")) name.remove_suffix(4);
   if (name.front() != '.' || name.size() < 2) return false;
   return std::all_of(name.begin() + 1, name.end(), digit);
 }
@@ -523,15 +715,17 @@ void bound_log_files(const fs::path& folder, const LogFileKind& kind, int keep, 
 
 std::unique_ptr<spdlog::formatter> make_device_log_formatter() { return std::make_unique<DeviceLogFormatter>(); }
 
-spdlog::sink_ptr make_rotating_file_sink(const fs::path& file, std::uintmax_t max_bytes, int backup_count) {
-  auto sink = std::make_shared<RotatingFileSink>(file, max_bytes, backup_count);
+spdlog::sink_ptr make_rotating_file_sink(const fs::path& file, std::uintmax_t max_bytes, int backup_count,
+                                         RolledFiles rolled) {
+  auto sink = std::make_shared<RotatingFileSink>(file, max_bytes, backup_count, rolled);
   sink->set_formatter(make_formatter(true));
   sink->set_level(spdlog::level::debug);
   flusher().keep(sink);
   return sink;
 }
 
-spdlog::sink_ptr shared_rotating_file_sink(const fs::path& file, std::uintmax_t max_bytes, int backup_count) {
+spdlog::sink_ptr shared_rotating_file_sink(const fs::path& file, std::uintmax_t max_bytes, int backup_count,
+                                           RolledFiles rolled) {
   // Separate sinks on one file would each count only their own lines and rename the file under
   // the others' open descriptors, so the file would grow to the limit times the number of boards.
   static std::mutex mutex;
@@ -541,7 +735,7 @@ spdlog::sink_ptr shared_rotating_file_sink(const fs::path& file, std::uintmax_t 
   std::erase_if(open_files, [](const auto& entry) { return entry.second.expired(); });
   if (auto it = open_files.find(key); it != open_files.end())
     if (auto sink = it->second.lock()) return sink;
-  auto sink = make_rotating_file_sink(key, max_bytes, backup_count);
+  auto sink = make_rotating_file_sink(key, max_bytes, backup_count, rolled);
   open_files[key] = sink;
   return sink;
 }
@@ -555,5 +749,7 @@ spdlog::sink_ptr make_console_sink() {
 }
 
 void flush_log_sinks() { flusher().flush_all(); }
+
+void finish_log_compression() { compressor().wait_idle(); }
 
 }  // namespace korvane

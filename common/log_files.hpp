@@ -25,12 +25,24 @@ std::string_view level_name(spdlog::level::level_enum level);
 // the file reach `max_bytes`, keeping `backup_count` older files as name.1 (newest) ... name.N.
 // Files are created readable by their owner only: they may hold what boards and clients sent.
 // Written out every 100 ms while anyone holds the sink.
-spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes, int backup_count);
+// How a rotating file sink keeps the files it rolls over.
+enum class RolledFiles {
+  plain,       // name.1 ... name.N as they were written
+  compressed,  // name.1.zst ... name.N.zst: zstd frames that `zstdcat` reads. A rolled file is
+               // compressed on a thread of its own, so the thread that logs never waits for it;
+               // until then it lies beside the others as name.pendingK.
+};
+spdlog::sink_ptr make_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes, int backup_count,
+                                         RolledFiles rolled = RolledFiles::plain);
 
 // One rotating file sink per file while anyone holds it: every caller naming the same file (the
 // boards of one car-access initialisation share their log) gets the same sink, so the size limit and
 // the roll-over hold for the file as a whole. The first caller's limits hold.
-spdlog::sink_ptr shared_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes, int backup_count);
+spdlog::sink_ptr shared_rotating_file_sink(const std::filesystem::path& file, std::uintmax_t max_bytes, int backup_count,
+                                           RolledFiles rolled = RolledFiles::plain);
+
+// Waits until every file rolled over so far is compressed and the folder pruned after it.
+void finish_log_compression();
 
 // The device logs' layout: "[2026-12-17 15:42:33,123]     root -     INFO - message", line
 // breaks of the message kept (its blocks span several lines).
@@ -41,7 +53,7 @@ void create_private_folder(const std::filesystem::path& folder);
 
 // The files of one log in its folder: names made of a time stamp, whose form `stamp` gives with
 // '#' for each digit ("##############" for 12172026154233), then `suffix`, and their numbered
-// backups (name.1, name.2, ...).
+// backups (name.1, name.2, ..., compressed ones name.1.zst, ...).
 struct LogFileKind {
   std::string stamp;
   std::string suffix;

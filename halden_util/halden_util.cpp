@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -237,8 +238,12 @@ std::string ToolOutcome::message() const {
   return {};
 }
 
+namespace {
+constexpr const char* kResetInfo = "Reset device using haldenreset application";
+}
+
 ToolOutcome HaldenUtil::reset(std::optional<int> delay) const {
-  logger()->info("Reset device using haldenreset application");
+  logger()->info(kResetInfo);
   return run(reset_arguments(delay), {"Reset failure, timed out", "Halden Reset failure: ", false});
 }
 
@@ -250,13 +255,42 @@ ToolOutcome HaldenUtil::deassert() const {
   return run(deassert_arguments(), {"Power On failure, timed out", "Halden Power On failure: ", false});
 }
 
-ToolOutcome HaldenUtil::run(const Command& arguments, const Messages& messages) const {
+std::vector<ResetResult> HaldenUtil::reset_together(const std::vector<HaldenUtil>& probes, std::optional<int> delay) {
+  const Messages messages{"Reset failure, timed out", "Halden Reset failure: ", false};
+  struct Started {
+    std::optional<ToolProcess> process;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<ResetResult> results(probes.size());
+  std::vector<Started> started(probes.size());
+  for (size_t i = 0; i < probes.size(); ++i) {
+    logger()->info(kResetInfo);
+    try {
+      started[i].process.emplace(start_tool(probes[i].reset_arguments(delay)));
+      started[i].deadline = std::chrono::steady_clock::now() + kToolLimit;
+    } catch (const std::exception& e) {
+      results[i].error = e.what();
+    }
+  }
+  // Waiting in order costs nothing extra: each tool's own limit runs from its start, so a tool
+  // that ended meanwhile is collected at once.
+  for (size_t i = 0; i < probes.size(); ++i)
+    if (started[i].process) results[i].outcome = finish(*started[i].process, messages, started[i].deadline);
+  return results;
+}
+
+ToolProcess HaldenUtil::start_tool(const Command& arguments) {
   const fs::path tool = reset_tool_path();
   std::error_code ec;
   if (!fs::is_regular_file(tool, ec)) throw HaldenUtilError("haldenreset executable not found");
   Command command{tool.string()};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  ToolProcess process = call_with_timeout(command, kToolLimit);
+  return ToolProcess::start(command);
+}
+
+ToolOutcome HaldenUtil::finish(ToolProcess& process, const Messages& messages,
+                               std::chrono::steady_clock::time_point deadline) {
+  process.wait_for(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
   if (process.running()) {
     logger()->debug(messages.timed_out);
     if (messages.kill_on_timeout) process.kill();
@@ -265,6 +299,11 @@ ToolOutcome HaldenUtil::run(const Command& arguments, const Messages& messages) 
   const int code = process.exit_code().value_or(-1);
   if (code != 0) logger()->debug("{}{}", messages.failure, code);
   return {.exit_code = code};
+}
+
+ToolOutcome HaldenUtil::run(const Command& arguments, const Messages& messages) const {
+  ToolProcess process = start_tool(arguments);
+  return finish(process, messages, std::chrono::steady_clock::now() + kToolLimit);
 }
 
 }  // namespace halden_util

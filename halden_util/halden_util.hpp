@@ -75,6 +75,12 @@ struct ToolOutcome {
   std::string message() const;
 };
 
+// One probe's part of HaldenUtil::reset_together: how its tool ended, or why it could not run.
+struct ResetResult {
+  ToolOutcome outcome;
+  std::string error;  // empty when the tool ran
+};
+
 class HaldenUtil {
  public:
   static constexpr std::chrono::seconds kToolLimit{5};
@@ -96,6 +102,12 @@ class HaldenUtil {
   ToolOutcome asert() const;
   ToolOutcome deassert() const;
 
+  // Resets every probe at once: all tools are started before the first is waited for, each is
+  // given kToolLimit from its own start and logged as `reset` logs it. One result per probe, in
+  // order; a probe whose tool could not be started gets the error's text, the others still run.
+  static std::vector<ResetResult> reset_together(const std::vector<HaldenUtil>& probes,
+                                                 std::optional<int> delay = std::nullopt);
+
  private:
   struct Messages {
     const char* timed_out;
@@ -103,6 +115,10 @@ class HaldenUtil {
     bool kill_on_timeout;
   };
   ToolOutcome run(const Command& arguments, const Messages& messages) const;
+  // Starts the tool with `arguments`; throws as the operations do when it cannot.
+  static ToolProcess start_tool(const Command& arguments);
+  // Waits for a started tool until `deadline` and logs how it ended.
+  static ToolOutcome finish(ToolProcess& process, const Messages& messages, std::chrono::steady_clock::time_point deadline);
 
   std::string serial_number_;
 };

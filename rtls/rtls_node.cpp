@@ -174,8 +174,12 @@ void RTLSNode::deliver(QMessage& item) {
     snapshot = subscribers_;
   }
   if (!snapshot.empty() && !item.item.payload) parse(item.item);
-  if (node_log()->should_log(spdlog::level::debug))
-    node_log()->debug("Have {} subscribers for {}", snapshot.size(), item.item.text());
+  if (node_log()->should_log(spdlog::level::debug)) {
+    if (item.item.logged_text.empty()) item.item.logged_text = item.item.text();
+    node_log()->debug("Have {} subscribers for {}", snapshot.size(), item.item.logged_text);
+  }
+  // Not carried to the subscribers' copies.
+  std::string().swap(item.item.logged_text);
   for (const auto& s : snapshot) {
     s->deliver(item);
     if (s->transient()) remove_subscriber(s);

@@ -47,7 +47,13 @@ class Subscriber {
     else queue_.push(0, std::move(item));
   }
   void deliver_many(const std::vector<T>& items) {
-    for (const auto& item : items) deliver(item);
+    if (schedule_put_) {
+      for (const auto& item : items) schedule_put_(item);
+      return;
+    }
+    // A burst under one lock with one wake-up: the consumer takes the items one by one after it
+    // without waiting again.
+    queue_.push_many(0, std::vector<T>(items.begin(), items.end()));
   }
   void deliver_frames(std::string_view frames) { put_frames_(frames); }
 

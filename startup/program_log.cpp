@@ -25,7 +25,7 @@ std::filesystem::path setup_logging(const ProgramLogOptions& options) {
   auto file = options.folder / log_file_name(local, options.suffix);
 
   if (options.files_kept > 0) bound_log_files(options.folder, program_log_kind(options.suffix), options.files_kept, file);
-  log::add_sink(make_rotating_file_sink(file, options.max_bytes, options.backup_count));
+  log::add_sink(make_rotating_file_sink(file, options.max_bytes, options.backup_count, options.rolled));
   if (options.console) log::add_sink(make_console_sink());
   return file;
 }

@@ -26,6 +26,8 @@ struct ProgramLogOptions {
   std::uintmax_t max_bytes = PROGRAM_LOG_MAX_BYTES;
   int backup_count = PROGRAM_LOG_BACKUP_COUNT;
   int files_kept = PROGRAM_LOG_FILES_KEPT;
+  // Rolled files are compressed, so the files kept hold a longer stretch of a busy run.
+  RolledFiles rolled = RolledFiles::compressed;
   bool console = true;
 };
 

@@ -74,6 +74,9 @@ struct TESKMessage {
   std::optional<ordered_json> json_fields;
   std::string node_identifier;
   std::string node_name;
+  // The log-line form (text()) when the serial link has already written it for this message, so
+  // the node's line about the same message reuses it rather than rendering it again.
+  std::string logged_text;
 
   static TESKMessage from_frame(Frame frame, LorimOriginator originator);
   // The JSON request form: keys "type", "subsystem", "command", "payload".

@@ -445,7 +445,10 @@ bool SerialNode::cut_frames() {
     note_noise(cut.noise);
     log->debug("[{}] <<< {}", port_, inBuffer_.size() - offset);
     if (!cut.message) break;
-    if (log->should_log(spdlog::level::debug)) log->debug("[{}] <<< {}", port_, masked_message_text(*cut.message));
+    if (log->should_log(spdlog::level::debug)) {
+      cut.message->logged_text = masked_message_text(*cut.message);
+      log->debug("[{}] <<< {}", port_, cut.message->logged_text);
+    }
     cut_now.push_back(std::move(*cut.message));
     if (!outQ_->empty()) {
       log->debug("&&& {} We found something in outQ while we parsing input messages, we will break and return", port_);

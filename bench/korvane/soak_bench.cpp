@@ -3,10 +3,12 @@
 // more reads the first board through korvane_wsp. Every interval one row: reports received and
 // lost, latency, CPU and resident memory of both programs, log bytes. Part way through, each
 // board in turn is powered off and on and then unplugged and plugged in again while the others
-// flood, and DELETE + initialise reopens them all. A summary ends the run.
+// flood, and DELETE + initialise reopens them all. Before korvane opens the boards, the same
+// boards and flood run through the direct path (bench/rtls: one poll, read and send per burst) for
+// the measuring window, and the summary gives korvane's CPU as a multiple of it. A summary ends the run.
 //
 //   bench_soak [--duration S] [--boards N] [--kind conn_event|cm_report] [--interval S]
-//              [--faults-at S | --no-faults] [--keep-logs] [--keep-backups N]
+//              [--faults-at S | --no-faults] [--keep-logs] [--keep-backups N] [--direct S]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +38,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/korvane/soak_client.hpp"
+#include "bench/rtls/byte_drain.hpp"
+#include "bench/rtls/direct_host.hpp"
+#include "bench/rtls/host_process.hpp"
 #include "bench/rtls/process_cpu.hpp"
 #include "tests/support/korvane_process.hpp"
 #include "tests/support/sim_process.hpp"
@@ -59,6 +64,7 @@ struct Options {
   bool faults = true;
   bool keep_logs = false;
   int keep_backups = 2;
+  double direct_s = 20;  // the direct path's window; 0 leaves it out
 };
 
 std::string kind_name(boardsim::FloodKind kind) { return kind == boardsim::FloodKind::CmReport ? "cm_report" : "conn_event"; }
@@ -66,7 +72,7 @@ std::string kind_name(boardsim::FloodKind kind) { return kind == boardsim::Flood
 [[noreturn]] void usage(const std::string& what) {
   throw std::runtime_error(what +
                            "\nusage: bench_soak [--duration S] [--boards N] [--kind conn_event|cm_report] [--interval S] "
-                           "[--faults-at S | --no-faults] [--keep-logs] [--keep-backups N]");
+                           "[--faults-at S | --no-faults] [--keep-logs] [--keep-backups N] [--direct S]");
 }
 
 Options parse_options(int argc, char** argv) {
@@ -91,6 +97,7 @@ Options parse_options(int argc, char** argv) {
     else if (key == "--no-faults") o.faults = false;
     else if (key == "--keep-logs") o.keep_logs = true;
     else if (key == "--keep-backups") o.keep_backups = int(number(0, 100000));
+    else if (key == "--direct") o.direct_s = number(0, 3600);
     else if (key == "--kind") {
       auto kind = boardsim::flood_kind_of(value());
       if (!kind) usage("--kind is conn_event or cm_report");
@@ -223,9 +230,27 @@ size_t folder_files(const fs::path& dir) {
   return n;
 }
 
+// User plus system time of the process's threads of that name.
+double thread_cpu_seconds(pid_t pid, const std::string& name) {
+  double ticks = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || text.substr(open + 1, close - open - 1) != name) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; rest >> w;) f.push_back(w);
+    if (f.size() > 12) ticks += std::stod(f[11]) + std::stod(f[12]);
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
 // The log folders' bytes so far. At line rate the logs grow by megabytes a second and rotate every
-// few seconds; rotated files beyond the newest `keep_backups` of each log (NAME.log.N with N above
-// it) are deleted as they appear, so an hour fits on the disk, and their bytes still count.
+// few seconds; rotated files beyond the newest `keep_backups` of each log (NAME.log.N or
+// NAME.log.N.zst with N above it) are deleted as they appear, so an hour fits on the disk, and their bytes still count.
 class LogMeter {
  public:
   LogMeter(std::vector<fs::path> folders, int keep_backups) : folders_(std::move(folders)), keep_(keep_backups) {}
@@ -237,7 +262,8 @@ class LogMeter {
         if (!it->is_regular_file(ec)) continue;
         const uint64_t size = it->file_size(ec);
         if (ec) continue;
-        const std::string ext = it->path().extension().string();
+        const bool packed = it->path().extension() == ".zst";
+        const std::string ext = (packed ? it->path().stem() : it->path()).extension().string();
         const bool backup = ext.size() > 1 && ext.find_first_not_of("0123456789", 1) == std::string::npos;
         if (backup && std::stoll(ext.substr(1)) > keep_) {
           std::error_code rm;
@@ -329,6 +355,7 @@ class Soak {
     for (int i = 0; i < o_.boards; ++i) presets += i ? ",monitor" : "monitor";
     sim_ = std::make_unique<korvane::test::SimProcess>(std::vector<std::string>{"--boards", presets});
     for (int i = 0; i < o_.boards; ++i) fs::create_symlink(sim_->pty(board(i)), link(i));
+    if (o_.direct_s > 0) direct_phase();
     tree_ = std::make_unique<korvane::test::StagedTree>(korvane::test::dist_dir());
     korvane_ = std::make_unique<korvane::test::KorvaneProcess>(
         *tree_, korvane::test::start_port_for_this_process(30000),
@@ -354,6 +381,32 @@ class Soak {
     for (int i = 0; i < o_.boards; ++i) start_flood(i);
     std::printf("flood: %s at %.1f reports a second per board (the line rate)\n", kind_name(o_.kind).c_str(), rate_);
     print_header();
+  }
+
+  // The same boards and flood through the direct path, measured over `direct_s` after a short
+  // settle. It runs before korvane opens the ports: a port has one reader at a time.
+  void direct_phase() {
+    std::vector<std::string> ptys;
+    for (int i = 0; i < o_.boards; ++i) ptys.push_back(sim_->pty(board(i)));
+    korvane::bench::HostProcess relay(ptys, std::chrono::seconds(20), "--direct");
+    if (relay.tcp_ports().size() != ptys.size()) throw std::runtime_error("the direct path reported too few TCP ports");
+    korvane::bench::ByteDrain drain(relay.tcp_ports());
+    for (int i = 0; i < o_.boards; ++i) start_flood(i);
+    wait_or_stop(2s);
+    const auto cpu0 = korvane::bench::sample_cpu(relay.pid());
+    const uint64_t bytes0 = drain.received();
+    wait_or_stop(std::chrono::duration_cast<SoakClock::duration>(std::chrono::duration<double>(o_.direct_s)));
+    const auto cpu1 = korvane::bench::sample_cpu(relay.pid());
+    const uint64_t bytes1 = drain.received();
+    for (int i = 0; i < o_.boards; ++i) control(i, "flood stop");
+    const double secs = std::chrono::duration<double>(cpu1.at - cpu0.at).count();
+    direct_cpu_ = korvane::bench::cpu_use(cpu0, cpu1).percent;
+    direct_rate_ = double(bytes1 - bytes0) / double(boardsim::flood_frame_size(o_.kind)) / secs;
+    if (const auto err = drain.error(); !err.empty()) throw std::runtime_error("direct path: " + err);
+    if (int rc = relay.stop(); rc != 0) std::fprintf(stderr, "warning: the direct path ended with status %d\n", rc);
+    std::printf("direct path: %d boards, %s for %.0f s: %.0f reports a second, CPU %.1f %% of a core\n", o_.boards,
+                kind_name(o_.kind).c_str(), secs, direct_rate_, direct_cpu_);
+    std::fflush(stdout);
   }
 
   // POST initialise for every board and connect the clients; the flood is not running yet.
@@ -718,6 +771,8 @@ class Soak {
     end_totals_.push_back(proxy_client_->totals());
     for (auto& c : clients_)
       if (auto f = c->fault(); !f.empty()) faults_text_ += f + "\n";
+    compress_cpu_s_ = thread_cpu_seconds(korvane_->pid(), "log-compress");
+    run_s_ = std::chrono::duration<double>(SoakClock::now() - t0_).count();
     korvane_alive_ = ::kill(korvane_->pid(), 0) == 0;
     wsp_alive_ = ::kill(wsp_pid(), 0) == 0;
   }
@@ -777,6 +832,8 @@ class Soak {
   double rate_ = 0;
   SoakClock::time_point t0_;
   korvane::bench::CpuSample base_cpu_k_, base_cpu_w_;
+  double direct_cpu_ = 0, direct_rate_ = 0;
+  double compress_cpu_s_ = 0, run_s_ = 0;
   std::thread sampler_;
   std::atomic<bool> done_{false};
 
@@ -839,6 +896,9 @@ void Soak::summary() const {
     for (const auto& s : steady) ck += s.cpu_korvane, cw += s.cpu_wsp, rx += double(s.received);
     std::printf("  steady flood (%zu rows): %.0f reports a second to the board clients; CPU korvane %.1f %%, korvane_wsp %.1f %% of a core\n",
                 steady.size(), rx / double(steady.size()) / o_.interval_s, ck / double(steady.size()), cw / double(steady.size()));
+    if (direct_cpu_ > 0)
+      std::printf("  korvane / direct path: %.2f times its CPU (direct path %.1f %% of a core at %.0f reports a second)\n",
+                  ck / double(steady.size()) / direct_cpu_, direct_cpu_, direct_rate_);
     const size_t half = steady.size() / 2;
     const double hours = (steady.back().t - steady[half].t) / 3600;
     for (auto [name, field] : {std::pair{"korvane", &Sample::rss_korvane}, std::pair{"korvane_wsp", &Sample::rss_wsp}}) {
@@ -860,6 +920,9 @@ void Soak::summary() const {
                 double(bytes) / 1e6, double(bytes) / 1e6 / (secs / 60), double(final_log_bytes_) / 1e6, (unsigned long long)removed_backups_,
                 o_.keep_backups, double(end_logs_.at(0)) / 1e6, end_files_.at(0), double(end_logs_.at(1)) / 1e6, end_files_.at(1),
                 double(end_logs_.at(2)) / 1e6);
+    if (run_s_ > 0)
+      std::printf("  compression of rolled log files: %.1f s of CPU over %.0f s, %.2f %% of a core\n", compress_cpu_s_, run_s_,
+                  100 * compress_cpu_s_ / run_s_);
     std::printf("  written to storage (/proc/PID/io write_bytes): korvane %.1f MB, korvane_wsp %.1f MB; console output of both %.1f MB\n",
                 double(end_io_.at(0)) / 1e6, double(end_io_.at(1)) / 1e6, double(console_bytes_) / 1e6);
   }
@@ -886,6 +949,9 @@ void Soak::summary() const {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The direct path's child: this program started again over the boards' ports.
+  if (argc >= 2 && std::strcmp(argv[1], "--direct") == 0)
+    return korvane::bench::run_direct_host(std::vector<std::string>(argv + 2, argv + argc));
   std::unique_ptr<Soak> soak;
   int status = 0;
   try {

@@ -176,6 +176,55 @@ TEST(HaldenUtil, AMissingToolIsAnErrorAndNothingRuns) {
   }
 }
 
+// Each tool notes its start, then waits (for at most 4 s) until as many tools as the test names
+// have started; it ends with 0 only when it saw them all, so 0 everywhere means they ran side by
+// side. A serial starting with "fail" ends with that tool's code 3 at once.
+std::string rendezvous_tool(int together) {
+  return "#!/bin/sh\n"
+         "d=\"$(dirname \"$0\")\"\n"
+         "case \"$2\" in fail*) exit 3;; esac\n"
+         "echo \"$@\" > \"$d/started.$2\"\n"
+         "i=0\n"
+         "while [ \"$(ls \"$d\" | grep -c '^started\\.')\" -lt " + std::to_string(together) + " ]; do\n"
+         "  i=$((i+1)); [ $i -gt 40 ] && exit 1\n"
+         "  sleep 0.1\n"
+         "done\n"
+         "exit 0\n";
+}
+
+TEST(HaldenUtil, ResetsOfSeveralProbesRunSideBySideAndEndOnePerProbe) {
+  struct Case {
+    std::string serials;
+    int together;
+    std::vector<std::string> results;
+    std::vector<std::string> failures;
+  };
+  const std::vector<Case> cases = {
+      {"SN1,SN2,SN3,SN4,SN5", 5, {"SN1: exit 0", "SN2: exit 0", "SN3: exit 0", "SN4: exit 0", "SN5: exit 0"}, {}},
+      {"SN1,fail1,SN3", 2, {"SN1: exit 0", "fail1: exit 3", "SN3: exit 0"}, {"debug: Halden Reset failure: 3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serials);
+    ToolTree tree(rendezvous_tool(c.together));
+    const auto out = lines(tree.run("reset-together", c.serials, 1000));
+    std::vector<std::string> results, failures;
+    size_t info = 0;
+    for (const auto& l : out) {
+      if (l == kInfoLine) ++info;
+      else if (l.starts_with("debug:")) failures.push_back(l);
+      else results.push_back(l);
+    }
+    EXPECT_EQ(info, c.results.size());
+    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(failures, c.failures);
+    EXPECT_EQ(read_file(tree.tool_dir() / "started.SN1"), "-s SN1 -d 1000\n");
+  }
+  ToolTree missing;
+  EXPECT_EQ(lines(missing.run("reset-together", "SN1,SN2", 1000)),
+            (std::vector<std::string>{kInfoLine, kInfoLine, "SN1: error: haldenreset executable not found",
+                                      "SN2: error: haldenreset executable not found"}));
+}
+
 // The staged tool against a simulated board: the board goes down for the delay and answers again.
 TEST(HaldenUtil, TheStagedToolResetsASimulatedBoard) {
   korvane::test::SimProcess sim({"--boards", "key"});

@@ -262,3 +262,120 @@ TEST_F(ProgramLog, ABoundedFolderIsPrunedAtOnceAndAtEveryRollOver) {
 
 }  // namespace
 }  // namespace korvane
+
+#include <zstd.h>
+
+namespace korvane {
+namespace {
+
+// A compressed backup's text, read back as zstdcat would.
+std::string decompressed(const std::filesystem::path& p) {
+  const std::string packed = read(p);
+  std::string text;
+  ZSTD_DCtx* ctx = ZSTD_createDCtx();
+  ZSTD_inBuffer in{packed.data(), packed.size(), 0};
+  std::vector<char> buffer(ZSTD_DStreamOutSize());
+  size_t left = 1;
+  while (in.pos < in.size) {
+    ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+    left = ZSTD_decompressStream(ctx, &out, &in);
+    if (ZSTD_isError(left)) break;
+    text.append(buffer.data(), out.pos);
+  }
+  ZSTD_freeDCtx(ctx);
+  EXPECT_EQ(left, 0u) << p << " is not one whole zstd frame";
+  return text;
+}
+
+std::vector<std::string> record_numbers(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l.substr(l.size() - 10));
+  return out;
+}
+
+TEST(LogFileKinds, CompressedBackupsAreOfTheKind) {
+  const LogFileKind program = program_log_kind("_korvane.log");
+  const std::pair<const char*, bool> cases[] = {
+      {"12172026154233_korvane.log.1.zst", true},      {"12172026154233_korvane.log.1000.zst", true},
+      {"12172026154233_korvane.log.zst", false},       {"12172026154233_korvane.log.1.zst.part", false},
+      {"12172026154233_korvane.log.pending3", false},  {"12172026154233_korvane.log.1.gz", false},
+  };
+  for (const auto& [name, matches] : cases) EXPECT_EQ(program.matches(name), matches) << name;
+}
+
+TEST_F(ProgramLog, RolledFilesAreCompressedNumberedAndReadBackWhole) {
+  namespace fs = std::filesystem;
+  const auto file = folder_ / "12172026154233_korvane.log";
+  // Five older files of the kind, so the bound of 4 has to prune compressed backups as well.
+  for (int i = 1; i <= 5; ++i) {
+    const auto old = folder_ / ("0101202000000" + std::to_string(i) + "_korvane.log");
+    std::ofstream(old) << "old\n";
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * (10 - i)));
+  }
+  bound_log_files(folder_, program_log_kind("_korvane.log"), 6, file);
+  {
+    auto sink = make_rotating_file_sink(file, 210, 3, RolledFiles::compressed);
+    spdlog::logger root("root", sink);
+    root.set_level(spdlog::level::debug);
+    for (int i = 0; i < 20; ++i) {
+      root.info("record {:03}", i);
+      sink->flush();  // each backup gets a later time than the one before
+    }
+    finish_log_compression();
+    EXPECT_EQ(record_numbers(read(file)), (std::vector<std::string>{"record 018", "record 019"}));
+    EXPECT_EQ(record_numbers(decompressed(file.string() + ".1.zst")),
+              (std::vector<std::string>{"record 015", "record 016", "record 017"}));
+    EXPECT_EQ(record_numbers(decompressed(file.string() + ".2.zst")),
+              (std::vector<std::string>{"record 012", "record 013", "record 014"}));
+    EXPECT_EQ(record_numbers(decompressed(file.string() + ".3.zst")),
+              (std::vector<std::string>{"record 009", "record 010", "record 011"}));
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  // The bound of 6: the live file, its three backups and the two newest older files; nothing
+  // pending, partial or uncompressed is left.
+  EXPECT_EQ(names, (std::vector<std::string>{"01012020000004_korvane.log", "01012020000005_korvane.log",
+                                             "12172026154233_korvane.log", "12172026154233_korvane.log.1.zst",
+                                             "12172026154233_korvane.log.2.zst", "12172026154233_korvane.log.3.zst"}));
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(DeviceLogLayout, TimeNameAndLevelAlignedBeforeTheText) {
+  auto formatter = make_device_log_formatter();
+  struct Case {
+    const char* logger;
+    spdlog::level::level_enum level;
+    const char* text;
+    std::string expected;  // after the time stamp
+  };
+  const std::vector<Case> cases = {
+      {"root", spdlog::level::info, "Device info : x", "      root -     INFO - Device info : x\n"},
+      {"serialnode", spdlog::level::debug, "two\nlines", " serialnode -    DEBUG - two\nlines\n"},
+      {"rtls_websocket", spdlog::level::warn, "w", " rtls_websocket -  WARNING - w\n"},
+  };
+  // 2026-12-17 15:42:33.071 local time, and the same second again with other milliseconds.
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900, tm.tm_mon = 11, tm.tm_mday = 17, tm.tm_hour = 15, tm.tm_min = 42, tm.tm_sec = 33;
+  tm.tm_isdst = -1;
+  const auto second = spdlog::log_clock::from_time_t(std::mktime(&tm));
+  for (int ms : {71, 999, 5}) {
+    for (const auto& c : cases) {
+      spdlog::details::log_msg msg(second + std::chrono::milliseconds(ms), {}, c.logger, c.level, c.text);
+      spdlog::memory_buf_t out;
+      formatter->format(msg, out);
+      char stamp[40];
+      std::snprintf(stamp, sizeof stamp, "[2026-12-17 15:42:33,%03d]", ms);
+      EXPECT_EQ(std::string(out.data(), out.size()), std::string(stamp) + c.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane
