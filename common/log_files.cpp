@@ -213,6 +213,7 @@ struct Bound {
   fs::path folder;
   LogFileKind kind;
   int keep;
+  std::uintmax_t bytes;
 };
 std::mutex bounds_mutex;
 std::vector<Bound> bounds;
@@ -226,7 +227,7 @@ void prune_after_roll_over(const fs::path& file) {
     for (const auto& b : bounds)
       if (b.folder == path.parent_path() && b.kind.matches(name)) matching.push_back(b);
   }
-  for (const auto& b : matching) prune_log_files(b.folder, b.kind, b.keep, path);
+  for (const auto& b : matching) prune_log_files(b.folder, b.kind, b.keep, path, b.bytes);
 }
 
 // Compresses rolled log files with zstd, one at a time in the order they rolled over, on a thread
@@ -673,44 +674,65 @@ bool LogFileKind::matches(std::string_view name) const {
   return std::all_of(name.begin() + 1, name.end(), digit);
 }
 
-void prune_log_files(const fs::path& folder, const LogFileKind& kind, int keep, const fs::path& current) {
+void prune_log_files(const fs::path& folder, const LogFileKind& kind, int keep, const fs::path& current,
+                     std::uintmax_t bytes) {
   struct File {
     fs::file_time_type when;
     long backup;  // n of name.n, 0 for the file itself
     fs::path path;
+    std::uintmax_t size;
   };
-  std::vector<File> files;
+  std::vector<File> counted, compressed;
+  std::uintmax_t total = 0;
   std::error_code ec;
+  const auto current_name = current.filename().string();
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const auto name = it->path().filename().string();
-    if (!kind.matches(name) || name == current.filename().string()) continue;
+    if (!kind.matches(name)) continue;
+    std::error_code size_ec;
+    const auto size = fs::file_size(it->path(), size_ec);
+    if (!size_ec) total += size;
+    if (name == current_name) continue;
     std::error_code time_ec;
     auto when = fs::last_write_time(it->path(), time_ec);
     if (time_ec) continue;
     const auto dot = name.find('.', kind.stamp.size() + kind.suffix.size());
-    files.push_back({when, dot == std::string::npos ? 0 : std::atol(name.c_str() + dot + 1), it->path()});
+    File f{when, dot == std::string::npos ? 0 : std::atol(name.c_str() + dot + 1), it->path(), size_ec ? 0 : size};
+    (name.ends_with(".zst") ? compressed : counted).push_back(std::move(f));
   }
-  const size_t others = static_cast<size_t>(std::max(keep - 1, 0));
-  if (files.size() <= others) return;
   // Oldest first; file times are coarse, so of backups written within one tick the higher
   // number, the older one, goes first.
-  std::sort(files.begin(), files.end(), [](const File& a, const File& b) {
+  const auto oldest_first = [](const File& a, const File& b) {
     return a.when != b.when ? a.when < b.when : a.backup > b.backup;
-  });
-  for (size_t i = 0; i + others < files.size(); ++i) fs::remove(files[i].path, ec);
+  };
+  const auto remove = [&](const File& f) {
+    if (fs::remove(f.path, ec)) total -= std::min(total, f.size);
+  };
+  const size_t others = static_cast<size_t>(std::max(keep - 1, 0));
+  if (counted.size() > others) {
+    std::sort(counted.begin(), counted.end(), oldest_first);
+    for (size_t i = 0; i + others < counted.size(); ++i) remove(counted[i]);
+  }
+  std::sort(compressed.begin(), compressed.end(), oldest_first);
+  for (size_t i = 0; i < compressed.size() && total > bytes; ++i) remove(compressed[i]);
 }
 
-void bound_log_files(const fs::path& folder, const LogFileKind& kind, int keep, const fs::path& current) {
+void bound_log_files(const fs::path& folder, const LogFileKind& kind, int keep, const fs::path& current,
+                     std::uintmax_t bytes) {
   const auto where = normal(folder);
   {
     std::lock_guard lock(bounds_mutex);
     auto same = std::find_if(bounds.begin(), bounds.end(), [&](const Bound& b) {
       return b.folder == where && b.kind.stamp == kind.stamp && b.kind.suffix == kind.suffix;
     });
-    if (same != bounds.end()) same->keep = keep;
-    else bounds.push_back({where, kind, keep});
+    if (same != bounds.end()) {
+      same->keep = keep;
+      same->bytes = bytes;
+    } else {
+      bounds.push_back({where, kind, keep, bytes});
+    }
   }
-  prune_log_files(where, kind, keep, current);
+  prune_log_files(where, kind, keep, current, bytes);
 }
 
 std::unique_ptr<spdlog::formatter> make_device_log_formatter() { return std::make_unique<DeviceLogFormatter>(); }

@@ -15,8 +15,12 @@
 namespace korvane {
 
 // Files of one log kept in its folder across all starts, the running one included: a new name per
-// start and backups per name would otherwise fill the disk.
+// start and backups per name would otherwise fill the disk. Compressed backups are not counted
+// among them but by the room they take: they stay while all the log's files take at most
+// LOG_BYTES_KEPT on disk, as much as LOG_FILES_KEPT full files of 100 MiB, which holds more than
+// an hour of ten boards at line rate where the files alone held two minutes.
 inline constexpr int LOG_FILES_KEPT = 20;
+inline constexpr std::uintmax_t LOG_BYTES_KEPT = std::uintmax_t{LOG_FILES_KEPT} * 100 * 1024 * 1024;
 
 // Level names as the log readers know them: DEBUG, INFO, WARNING, ERROR, CRITICAL.
 std::string_view level_name(spdlog::level::level_enum level);
@@ -61,13 +65,15 @@ struct LogFileKind {
 };
 
 // Deletes the oldest files of `kind` in `folder` (by last write) until `keep` are left, `current`
-// counted among them and never deleted.
+// counted among them and never deleted; compressed backups (name.N.zst) do not count, but the
+// oldest of them go until the kind's files take at most `bytes` on disk.
 void prune_log_files(const std::filesystem::path& folder, const LogFileKind& kind, int keep,
-                     const std::filesystem::path& current);
-// Prunes `folder` to `keep` files of `kind` now and again after every roll-over of a rotating file
-// sink writing one of them, whoever opened it; `current` is the file about to be written.
+                     const std::filesystem::path& current, std::uintmax_t bytes = LOG_BYTES_KEPT);
+// Prunes `folder` to `keep` files and `bytes` of `kind` now and again after every roll-over of a
+// rotating file sink writing one of them, whoever opened it; `current` is the file about to be
+// written.
 void bound_log_files(const std::filesystem::path& folder, const LogFileKind& kind, int keep,
-                     const std::filesystem::path& current);
+                     const std::filesystem::path& current, std::uintmax_t bytes = LOG_BYTES_KEPT);
 
 // How a layout writes the line breaks in a record's text.
 enum class LineBreaks {

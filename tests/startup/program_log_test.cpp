@@ -307,8 +307,9 @@ TEST(LogFileKinds, CompressedBackupsAreOfTheKind) {
 TEST_F(ProgramLog, RolledFilesAreCompressedNumberedAndReadBackWhole) {
   namespace fs = std::filesystem;
   const auto file = folder_ / "12172026154233_korvane.log";
-  // Five older files of the kind, so the bound of 4 has to prune compressed backups as well.
-  for (int i = 1; i <= 5; ++i) {
+  // Seven older files of the kind, so the bound of 6 prunes two of them; the compressed backups
+  // do not count against it.
+  for (int i = 1; i <= 7; ++i) {
     const auto old = folder_ / ("0101202000000" + std::to_string(i) + "_korvane.log");
     std::ofstream(old) << "old\n";
     fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * (10 - i)));
@@ -334,11 +335,30 @@ TEST_F(ProgramLog, RolledFilesAreCompressedNumberedAndReadBackWhole) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder_)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  // The bound of 6: the live file, its three backups and the two newest older files; nothing
-  // pending, partial or uncompressed is left.
-  EXPECT_EQ(names, (std::vector<std::string>{"01012020000004_korvane.log", "01012020000005_korvane.log",
-                                             "12172026154233_korvane.log", "12172026154233_korvane.log.1.zst",
-                                             "12172026154233_korvane.log.2.zst", "12172026154233_korvane.log.3.zst"}));
+  // The bound of 6: the live file and the five newest older files, beside the three compressed
+  // backups; nothing pending, partial or uncompressed is left.
+  EXPECT_EQ(names, (std::vector<std::string>{"01012020000003_korvane.log", "01012020000004_korvane.log",
+                                             "01012020000005_korvane.log", "01012020000006_korvane.log",
+                                             "01012020000007_korvane.log", "12172026154233_korvane.log",
+                                             "12172026154233_korvane.log.1.zst", "12172026154233_korvane.log.2.zst",
+                                             "12172026154233_korvane.log.3.zst"}));
+
+  // Compressed backups are bounded by the room the log's files take: the oldest go first.
+  std::uintmax_t all = 0, newest_backups = 0;
+  for (const auto& n : names) {
+    const auto size = fs::file_size(folder_ / n);
+    all += size;
+    if (n.ends_with(".1.zst") || n.ends_with(".2.zst")) newest_backups += size;
+  }
+  const auto backup3 = fs::file_size(folder_ / "12172026154233_korvane.log.3.zst");
+  prune_log_files(folder_, program_log_kind("_korvane.log"), 6, file, all - 1);
+  EXPECT_FALSE(fs::exists(folder_ / "12172026154233_korvane.log.3.zst")) << "the oldest backup goes first";
+  EXPECT_TRUE(fs::exists(folder_ / "12172026154233_korvane.log.2.zst"));
+  prune_log_files(folder_, program_log_kind("_korvane.log"), 6, file, all - backup3 - newest_backups);
+  EXPECT_FALSE(fs::exists(folder_ / "12172026154233_korvane.log.1.zst"));
+  EXPECT_FALSE(fs::exists(folder_ / "12172026154233_korvane.log.2.zst"));
+  EXPECT_TRUE(fs::exists(file)) << "the file being written stays whatever the bound";
+  EXPECT_TRUE(fs::exists(folder_ / "01012020000003_korvane.log")) << "the bound of files is not the bound of bytes";
 }
 
 }  // namespace
