@@ -384,6 +384,34 @@ Compressor& compressor() {
 // message is logged, so a general pattern formatter would cost more than the relay itself.
 //   file:    "2026-12-17 15:42:33,123 - rtlsnode             - INFO : message"
 //   console: "2026-12-17 15:42:33,123: message"
+// A line's date and time to the second, in `format` (strftime's), looked up and written once for
+// every record of that second.
+class SecondStamp {
+ public:
+  explicit SecondStamp(const char* format) : format_(format) {}
+  // The text of the second `time` falls in; its milliseconds in `ms`.
+  std::string_view text(spdlog::log_clock::time_point time, unsigned& ms) {
+    using namespace std::chrono;
+    const auto since_epoch = time.time_since_epoch();
+    const auto secs = duration_cast<seconds>(since_epoch);
+    if (secs != second_) {
+      second_ = secs;
+      std::time_t t = static_cast<std::time_t>(secs.count());
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      len_ = std::strftime(text_, sizeof text_, format_, &tm);
+    }
+    ms = static_cast<unsigned>(duration_cast<milliseconds>(since_epoch - secs).count());
+    return {text_, len_};
+  }
+
+ private:
+  const char* format_;
+  std::chrono::seconds second_{-1};
+  char text_[40] = {};
+  size_t len_ = 0;
+};
+
 class ProgramLogFormatter final : public spdlog::formatter {
  public:
   explicit ProgramLogFormatter(bool file) : file_(file) {}
@@ -398,20 +426,11 @@ class ProgramLogFormatter final : public spdlog::formatter {
   template <class Buffer>
   void append_prefix(spdlog::log_clock::time_point time, std::string_view name, spdlog::level::level_enum level,
                      Buffer& dest) {
-    using namespace std::chrono;
-    const auto since_epoch = time.time_since_epoch();
-    const auto secs = duration_cast<seconds>(since_epoch);
-    if (secs != cached_second_) {
-      cached_second_ = secs;
-      std::time_t t = static_cast<std::time_t>(secs.count());
-      std::tm tm{};
-      localtime_r(&t, &tm);
-      cached_len_ = std::strftime(cached_, sizeof cached_, "%Y-%m-%d %H:%M:%S", &tm);
-    }
-    const auto ms = static_cast<unsigned>(duration_cast<milliseconds>(since_epoch - secs).count());
+    unsigned ms = 0;
+    const auto stamp = stamp_.text(time, ms);
     char millis[4] = {',', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
                       static_cast<char>('0' + ms % 10)};
-    append(dest, cached_, cached_ + cached_len_);
+    append(dest, stamp);
     append(dest, millis, millis + 4);
     if (file_) {
       append(dest, " - ");
@@ -428,9 +447,7 @@ class ProgramLogFormatter final : public spdlog::formatter {
 
  private:
   bool file_;
-  std::chrono::seconds cached_second_{-1};
-  char cached_[32] = {};
-  size_t cached_len_ = 0;
+  SecondStamp stamp_{"%Y-%m-%d %H:%M:%S"};
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter(bool file) { return std::make_unique<ProgramLogFormatter>(file); }
@@ -438,21 +455,11 @@ std::unique_ptr<spdlog::formatter> make_formatter(bool file) { return std::make_
 class DeviceLogFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    using namespace std::chrono;
-    const auto since_epoch = msg.time.time_since_epoch();
-    const auto secs = duration_cast<seconds>(since_epoch);
-    // Every record of one second shares its date and time: looked up and written once.
-    if (secs != cached_second_) {
-      cached_second_ = secs;
-      std::time_t t = static_cast<std::time_t>(secs.count());
-      std::tm tm{};
-      localtime_r(&t, &tm);
-      cached_len_ = std::strftime(cached_, sizeof cached_, "[%Y-%m-%d %H:%M:%S,", &tm);
-    }
-    const auto ms = static_cast<unsigned>(duration_cast<milliseconds>(since_epoch - secs).count());
+    unsigned ms = 0;
+    const auto stamp = stamp_.text(msg.time, ms);
     const char millis[5] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
                             static_cast<char>('0' + ms % 10), ']', ' '};
-    append(dest, cached_, cached_ + cached_len_);
+    append(dest, stamp);
     append(dest, millis, millis + 5);
     append_right(dest, std::string_view(msg.logger_name.data(), msg.logger_name.size()), 9);
     append(dest, " - ");
@@ -470,9 +477,7 @@ class DeviceLogFormatter final : public spdlog::formatter {
     append(dest, text);
   }
 
-  std::chrono::seconds cached_second_{-1};
-  char cached_[40] = {};
-  size_t cached_len_ = 0;
+  SecondStamp stamp_{"[%Y-%m-%d %H:%M:%S,"};
 };
 
 void write_all(int fd, const std::string& data) {

@@ -16,10 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/korvane/rounds.hpp"
 #include "tests/support/sim_process.hpp"
 #include "tests/support/korvane_process.hpp"
 
 namespace {
+
+using korvane::bench::median;
+using korvane::bench::print_rounds;
 
 using Clock = std::chrono::steady_clock;
 
@@ -75,11 +79,6 @@ Run measure(size_t boards, int rounds) {
   return run;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,13 +86,8 @@ int main(int argc, char** argv) {
   const Run one = measure(1, rounds);
   const Run ten = measure(10, rounds);
 
-  auto report = [](const char* what, const Run& r) {
-    const auto [lo, hi] = std::minmax_element(r.seconds.begin(), r.seconds.end());
-    std::printf("%-28s median %.3f s  (min %.3f, max %.3f, %zu rounds)\n", what, median(r.seconds), *lo, *hi,
-                r.seconds.size());
-  };
-  report("discovery, 1 board:", one);
-  report("discovery, 10 boards:", ten);
+  print_rounds("discovery, 1 board:", one.seconds);
+  print_rounds("discovery, 10 boards:", ten.seconds);
   const double ratio = median(ten.seconds) / median(one.seconds);
   std::printf("%-28s %.3f (target below 1.3)\n", "ratio 10 / 1:", ratio);
 

@@ -11,10 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/korvane/rounds.hpp"
 #include "tests/support/korvane_process.hpp"
 #include "tests/support/sim_process.hpp"
 
 namespace {
+
+using korvane::bench::median;
+using korvane::bench::print_rounds;
 
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
@@ -52,23 +56,14 @@ std::vector<double> measure(size_t boards, int rounds) {
   return seconds;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const auto one = measure(1, rounds);
   const auto ten = measure(10, rounds);
-  auto report = [](const char* what, const std::vector<double>& s) {
-    const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
-    std::printf("%-28s median %.3f s  (min %.3f, max %.3f, %zu rounds)\n", what, median(s), *lo, *hi, s.size());
-  };
-  report("initialise, 1 board:", one);
-  report("initialise, 10 boards:", ten);
+  print_rounds("initialise, 1 board:", one);
+  print_rounds("initialise, 10 boards:", ten);
   const double ratio = median(ten) / median(one);
   std::printf("%-28s %.3f (target at most 1.3)\n", "ratio 10 / 1:", ratio);
   return ratio <= 1.3 ? 0 : 1;
