@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <sys/stat.h>
+#endif
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -25,11 +29,21 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/logging.hpp"
+#include "platform/local_time.hpp"
 
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Owner-only, appending, not inherited by children.
+int open_for_append(const fs::path& file) {
+#if defined(_WIN32)
+  return ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
+  return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+#endif
+}
 
 constexpr size_t WRITE_OUT_BYTES = 64 * 1024;
 constexpr auto FLUSH_PERIOD = std::chrono::milliseconds(100);
@@ -247,8 +261,7 @@ class ProgramLogFormatter final : public spdlog::formatter {
     if (secs != cached_second_) {
       cached_second_ = secs;
       std::time_t t = static_cast<std::time_t>(secs.count());
-      std::tm tm{};
-      localtime_r(&t, &tm);
+      const std::tm tm = platform::local_time(t);
       cached_len_ = std::strftime(cached_, sizeof cached_, "%Y-%m-%d %H:%M:%S", &tm);
     }
     const auto ms = static_cast<unsigned>(duration_cast<milliseconds>(since_epoch - secs).count());
@@ -283,8 +296,7 @@ class DeviceLogFormatter final : public spdlog::formatter {
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     auto t = spdlog::log_clock::to_time_t(msg.time);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = platform::local_time(t);
     fmt::format_to(std::back_inserter(dest), "[{:%Y-%m-%d %H:%M:%S},{:03}] {:>9} - {:>8} - ", tm, ms,
                    std::string_view(msg.logger_name.data(), msg.logger_name.size()), level_name(msg.level));
     append_log_text(dest, std::string_view(msg.payload.data(), msg.payload.size()), LineBreaks::kept);
@@ -411,7 +423,7 @@ class RotatingFileSink final : public BufferedSink {
 
  private:
   void open() {
-    fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    fd_ = open_for_append(file_);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open log file " + file_.string());
     std::error_code ec;
     written_ = fs::file_size(file_, ec);

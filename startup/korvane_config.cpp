@@ -6,12 +6,13 @@
 #include <string>
 #include <system_error>
 
+#include "platform/executable_path.hpp"
+
 namespace korvane {
 
 std::filesystem::path program_folder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path();
+  const auto exe = platform::executable_path();
+  if (exe.empty()) return std::filesystem::current_path();
   return exe.parent_path();
 }
 
