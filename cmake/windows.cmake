@@ -1,5 +1,5 @@
 # The Windows build: the platform names, the common layer, the frame codec, the RTLS and UTIL
-# definitions and the feature layouts, with their unit tests. The serial link, the web layer and
+# definitions, the feature layouts and the start-up services, with their unit tests. The serial link, the web layer and
 # the programs need POSIX calls and are not built here yet.
 #
 # The header-only libraries come from the build machine's own packages: only their folders are
@@ -25,6 +25,7 @@ add_subdirectory(common)
 add_subdirectory(tesk)
 add_subdirectory(rtls)
 add_subdirectory(ble_device)
+add_subdirectory(startup)
 
 if(KORVANE_TESTS)
   # GoogleTest from Debian's source package, built with the cross compiler.
