@@ -75,6 +75,22 @@ bool is_usb_serial_port_name(std::string_view port, System system) {
   return port.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with("ttyACM");
 }
 
+std::string usb_serial_from_instance_id(std::string_view instance_id) {
+  const auto first = instance_id.find('\\');
+  if (first == std::string_view::npos) return {};
+  const auto second = instance_id.find('\\', first + 1);
+  if (second == std::string_view::npos) return {};
+  std::string bus(instance_id.substr(0, first));
+  for (char& c : bus) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string hardware(instance_id.substr(first + 1, second - first - 1));
+  for (char& c : hardware) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string_view serial = instance_id.substr(second + 1);
+  if (bus != "USB" || hardware.find("&MI_") != std::string::npos || serial.empty()) return {};
+  // Windows makes up an ID with '&' in it for a device that reports no serial number.
+  if (serial.find('&') != std::string_view::npos) return {};
+  return std::string(serial);
+}
+
 std::string port_file_name_part(std::string_view port) {
   if (port.starts_with("/dev/")) port.remove_prefix(5);
   std::string name(port);

@@ -50,6 +50,11 @@ std::string port_display_name(std::string_view port, System system = this_system
 // Linux, cu.usbmodem on macOS, COMn on Windows.
 bool is_usb_serial_port_name(std::string_view port, System system = this_system());
 
+// The USB serial number in a Windows device instance ID ("USB\\VID_2047&PID_0013\\L1100ABC" gives
+// L1100ABC); empty for an interface of a composite device (its third part is made up by Windows,
+// the serial number is its parent's) and for anything not on USB.
+std::string usb_serial_from_instance_id(std::string_view instance_id);
+
 // A port name as part of a file name that every system accepts: /dev/ dropped, then every
 // character Windows refuses in a file name (\ / : * ? " < > | and control characters) as '_'.
 std::string port_file_name_part(std::string_view port);

@@ -112,6 +112,24 @@ TEST(SystemNames, PortNamesInFileNamesHoldNothingWindowsRefuses) {
   }
 }
 
+TEST(SystemNames, UsbSerialNumberFromAWindowsInstanceId) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(USB\VID_2047&PID_0013\L1100ABC)", "L1100ABC"},
+      {R"(usb\vid_0451&pid_bef3\L4100XYZ)", "L4100XYZ"},
+      {R"(USB\VID_0451&PID_BEF3&MI_00\6&2A5A0E3F&0&0000)", ""},  // an interface of a composite device
+      {R"(USB\VID_0403&PID_6001\5&1D6BA2C9&0&2)", ""},            // no serial number reported
+      {R"(FTDIBUS\VID_0403+PID_6001+A9XYZ\0000)", ""},
+      {R"(ACPI\PNP0501\1)", ""},
+      {R"(USB\VID_2047&PID_0013\)", ""},
+      {"USB", ""},
+      {"", ""},
+  };
+  for (const auto& [id, serial] : cases) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(platform::usb_serial_from_instance_id(id), serial);
+  }
+}
+
 TEST(SystemNames, ThisBuildKnowsItsSystem) {
   const System self = platform::this_system();
   EXPECT_NE(std::find(std::begin(kSystems), std::end(kSystems), self), std::end(kSystems));
