@@ -15,8 +15,8 @@
 #include "common/logging.hpp"
 #include "platform/executable_path.hpp"
 #include "platform/process.hpp"
-#include "platform/wake_event.hpp"
 #include "platform/system_names.hpp"
+#include "platform/wake_event.hpp"
 
 namespace halden_util {
 namespace fs = std::filesystem;

@@ -53,5 +53,7 @@ int open_exit_watch(pid_t pid);
 // Processes other than this one that hold `file` open, as "name (pid N)"; empty where none can be
 // seen (other users' processes are hidden without privileges, and some systems offer no way).
 std::vector<std::string> processes_holding(const std::filesystem::path& file);
+// Whether `processes_holding` can see other processes at all in this build.
+bool can_find_file_holders();
 
 }  // namespace korvane::platform

@@ -75,6 +75,8 @@ void end_with_parent(std::function<void()>) {}
 
 int open_exit_watch(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+bool can_find_file_holders() { return true; }
+
 std::vector<std::string> processes_holding(const fs::path& file) {
   std::vector<std::string> out;
   std::error_code ec;

@@ -90,6 +90,9 @@ int open_exit_watch(pid_t pid) {
   return fds[0];
 }
 
+// POSIX offers no way to see another process's descriptors (macOS would ask libproc).
 std::vector<std::string> processes_holding(const fs::path&) { return {}; }
+
+bool can_find_file_holders() { return false; }
 
 }  // namespace korvane::platform

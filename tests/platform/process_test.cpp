@@ -88,7 +88,7 @@ TEST(Spawn, ChildHoldsNoDescriptorOfOursBeyondTheStandardThree) {
     SCOPED_TRACE(own_group ? "own process group" : "same process group");
     platform::SpawnOptions options;
     options.own_process_group = own_group;
-    const std::string script = ": <&" + std::to_string(inherited[0]) + " 2>/dev/null";
+    const std::string script = ": 2>/dev/null <&" + std::to_string(inherited[0]);
     const auto child = platform::spawn({"/bin/sh", "-c", script}, options);
     EXPECT_NE(exit_status(child.pid), 0) << "descriptor " << inherited[0] << " reached the child";
   }
