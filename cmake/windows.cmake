@@ -20,6 +20,9 @@ target_include_directories(spdlog::spdlog SYSTEM INTERFACE ${KORVANE_HOST_HEADER
 # spdlog and fmt compiled into each program from their headers.
 target_compile_definitions(spdlog::spdlog INTERFACE FMT_HEADER_ONLY)
 
+# GCC 12 reports std::string copies it inlined as overlapping (a false -Wrestrict at -O2 and up).
+target_compile_options(korvane_options INTERFACE -Wno-restrict)
+
 add_subdirectory(platform)
 add_subdirectory(common)
 add_subdirectory(tesk)
