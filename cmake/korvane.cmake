@@ -58,7 +58,8 @@ set(KORVANE_PCH_TEST ${korvane_pch_std} <nlohmann/json.hpp> <gtest/gtest.h>)
 
 # korvane_pch(target SET): `target` uses the precompiled set SET (base, beast or test).
 function(korvane_pch target set)
-  if(NOT KORVANE_PCH)
+  # The Windows cross build links its header-only libraries differently; it goes without.
+  if(NOT KORVANE_PCH OR WIN32)
     return()
   endif()
   set(anchor korvane_pch_${set})

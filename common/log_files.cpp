@@ -1,11 +1,19 @@
 #include "common/log_files.hpp"
 
 #include <fcntl.h>
+#if defined(__linux__)
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#endif
 #include <unistd.h>
+#if !defined(_WIN32)
 #include <zstd.h>
+#endif
+#if defined(_WIN32)
+#include <io.h>
+#include <sys/stat.h>
+#endif
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -31,11 +39,21 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/logging.hpp"
+#include "platform/local_time.hpp"
 
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Owner-only, appending, not inherited by children.
+int open_for_append(const fs::path& file) {
+#if defined(_WIN32)
+  return ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
+  return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+#endif
+}
 
 constexpr size_t WRITE_OUT_BYTES = 64 * 1024;
 constexpr auto FLUSH_PERIOD = std::chrono::milliseconds(100);
@@ -248,7 +266,9 @@ class Compressor {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+#if !defined(_WIN32)
     ZSTD_freeCCtx(ctx_);
+#endif
   }
 
   void add(Job job) {
@@ -267,9 +287,11 @@ class Compressor {
 
  private:
   void run() {
+#if defined(__linux__)
     // Nice 10 for this thread alone: board threads come first when the processor is short.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
     ::pthread_setname_np(::pthread_self(), "log-compress");
+#endif
     std::unique_lock lock(mutex_);
     for (;;) {
       cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
@@ -314,6 +336,12 @@ class Compressor {
   }
 
   bool compress(const fs::path& from, const fs::path& to) {
+#if defined(_WIN32)
+    // No zstd for Windows among the build machine's packages: the rolled file stays plain.
+    (void)from;
+    (void)to;
+    return false;
+#else
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -350,6 +378,7 @@ class Compressor {
     ::close(in);
     if (::close(out) != 0) ok = false;
     return ok;
+#endif
   }
 
   static bool write_fully(int fd, const char* data, size_t size) {
@@ -371,7 +400,9 @@ class Compressor {
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;
+#if !defined(_WIN32)
   ZSTD_CCtx* ctx_ = nullptr;  // used by the compressor's thread alone
+#endif
   std::vector<char> in_buffer_, out_buffer_;
 };
 
@@ -397,8 +428,7 @@ class SecondStamp {
     if (secs != second_) {
       second_ = secs;
       std::time_t t = static_cast<std::time_t>(secs.count());
-      std::tm tm{};
-      localtime_r(&t, &tm);
+      const std::tm tm = platform::local_time(t);
       len_ = std::strftime(text_, sizeof text_, format_, &tm);
     }
     ms = static_cast<unsigned>(duration_cast<milliseconds>(since_epoch - secs).count());
@@ -598,7 +628,7 @@ class RotatingFileSink final : public BufferedSink {
 
  private:
   void open() {
-    fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    fd_ = open_for_append(file_);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open log file " + file_.string());
     std::error_code ec;
     written_ = fs::file_size(file_, ec);

@@ -1,11 +1,7 @@
 #include "halden_util/halden_util.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +14,10 @@
 #include <utility>
 
 #include "common/logging.hpp"
-
-extern char** environ;
+#include "platform/executable_path.hpp"
+#include "platform/process.hpp"
+#include "platform/system_names.hpp"
+#include "platform/wake_event.hpp"
 
 namespace halden_util {
 namespace fs = std::filesystem;
@@ -27,10 +25,8 @@ namespace {
 
 auto logger() { return korvane::log::get("halden-util-module"); }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 // Collects tools that were left running when their ToolProcess went away. One thread waits on
-// all their pidfds and an eventfd that announces new ones or the end.
+// all their exit watches and a wake-up event that announces new ones or the end.
 class Reaper {
  public:
   static Reaper& instance() {
@@ -38,13 +34,13 @@ class Reaper {
     return reaper;
   }
 
-  void adopt(pid_t pid, int pidfd) {
+  void adopt(pid_t pid, int watch) {
     {
       std::lock_guard lock(mutex_);
-      adopted_.emplace_back(pid, pidfd);
+      adopted_.emplace_back(pid, watch);
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
-    wake();
+    wake_.notify();
   }
 
   ~Reaper() {
@@ -52,34 +48,25 @@ class Reaper {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    wake();
+    wake_.notify();
     if (thread_.joinable()) thread_.join();
     // Whatever still runs is left to the system once we are gone.
     for (auto& [pid, fd] : adopted_) ::close(fd);
-    ::close(wake_fd_);
   }
 
  private:
-  Reaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-  void wake() {
-    const uint64_t one = 1;
-    ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
-    (void)ignored;
-  }
+  Reaper() = default;
 
   void run() {
     for (;;) {
-      std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
+      std::vector<pollfd> fds{{wake_.fd(), POLLIN, 0}};
       {
         std::lock_guard lock(mutex_);
         if (stop_) return;
         for (auto& [pid, fd] : adopted_) fds.push_back({fd, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-      uint64_t count;
-      ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
-      (void)ignored;
+      wake_.drain();
       std::lock_guard lock(mutex_);
       std::erase_if(adopted_, [](const std::pair<pid_t, int>& p) {
         int status;
@@ -94,56 +81,24 @@ class Reaper {
   std::vector<std::pair<pid_t, int>> adopted_;
   std::thread thread_;
   bool stop_ = false;
-  int wake_fd_;
+  korvane::platform::WakeEvent wake_;
 };
-
-std::string_view tool_file_name() {
-#if defined(_WIN32)
-  static const std::string name = std::string(HALDEN_RESET_EXE) + ".exe";
-  return name;
-#elif defined(__APPLE__)
-  return HALDEN_RESET_EXE_MAC;
-#else
-  return HALDEN_RESET_EXE;
-#endif
-}
 
 }  // namespace
 
 ToolProcess ToolProcess::start(const Command& command) {
   if (command.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
-  std::vector<char*> argv;
-  for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-
   // The tool gets default signal handling and an empty mask (korvane blocks its signals for
   // sigwait), and none of our descriptors beyond the standard three: a serial port or listening
   // socket held by a lingering tool would stay busy after we let it go.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGUSR1, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), command.front());
-  // Our own unreaped child cannot be replaced by another process, so the pidfd names this one.
-  return ToolProcess(pid, pidfd_open(pid));
+  const pid_t pid = korvane::platform::spawn(command).pid;
+  // Our own uncollected child cannot be replaced by another process, so the watch names this one.
+  return ToolProcess(pid, korvane::platform::open_exit_watch(pid));
 }
 
 ToolProcess::ToolProcess(ToolProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
+      exit_watch_(std::exchange(other.exit_watch_, -1)),
       ended_(other.ended_),
       exit_code_(other.exit_code_) {}
 
@@ -151,7 +106,7 @@ ToolProcess& ToolProcess::operator=(ToolProcess&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
+    exit_watch_ = std::exchange(other.exit_watch_, -1);
     ended_ = other.ended_;
     exit_code_ = other.exit_code_;
   }
@@ -162,14 +117,14 @@ ToolProcess::~ToolProcess() { release(); }
 
 void ToolProcess::release() {
   if (pid_ > 0 && !ended_ && !wait_for(std::chrono::steady_clock::duration::zero())) {
-    if (pidfd_ >= 0) {
-      Reaper::instance().adopt(pid_, pidfd_);
-      pidfd_ = -1;
+    if (exit_watch_ >= 0) {
+      Reaper::instance().adopt(pid_, exit_watch_);
+      exit_watch_ = -1;
     }
   }
-  if (pidfd_ >= 0) ::close(pidfd_);
+  if (exit_watch_ >= 0) ::close(exit_watch_);
   pid_ = -1;
-  pidfd_ = -1;
+  exit_watch_ = -1;
 }
 
 bool ToolProcess::wait_for(std::chrono::steady_clock::duration limit) {
@@ -186,10 +141,10 @@ bool ToolProcess::wait_for(std::chrono::steady_clock::duration limit) {
     }
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    // Sleeps until the process ends or the limit passes; without a pidfd, in 0.1 s steps.
+    // Sleeps until the process ends or the limit passes; without an exit watch, in 0.1 s steps.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
+    if (exit_watch_ >= 0) {
+      pollfd p{exit_watch_, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(ms));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(ms, 100)));
@@ -210,13 +165,12 @@ ToolProcess call_with_timeout(const Command& command, std::chrono::duration<doub
 }
 
 fs::path tool_folder() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  fs::path folder = ec ? fs::current_path() : exe.parent_path();
+  const fs::path exe = korvane::platform::executable_path();
+  const fs::path folder = exe.empty() ? fs::current_path() : exe.parent_path();
   return folder / "halden_util" / "halden";
 }
 
-fs::path reset_tool_path() { return (tool_folder() / tool_file_name()).lexically_normal(); }
+fs::path reset_tool_path() { return (tool_folder() / korvane::platform::reset_tool_file_name()).lexically_normal(); }
 
 Command HaldenUtil::reset_arguments(std::optional<int> delay) const {
   Command words{"-s", serial_number_};

@@ -48,11 +48,11 @@ class ToolProcess {
   void kill();
 
  private:
-  ToolProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ToolProcess(pid_t pid, int exit_watch) : pid_(pid), exit_watch_(exit_watch) {}
   void release();
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  int exit_watch_ = -1;
   bool ended_ = false;
   std::optional<int> exit_code_;
 };

@@ -1,15 +1,9 @@
 #include "korvane/korvane_launch.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,56 +13,13 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "platform/process.hpp"
+#include "platform/system_names.hpp"
 #include "startup/korvane_config.hpp"
 
 namespace korvane {
 namespace fs = std::filesystem;
 namespace {
-
-std::vector<char*> make_argv(const Command& command) {
-  std::vector<char*> argv;
-  for (auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// A child starts with no blocked signals and default handlers; our own mask (the main program
-// takes its signals through sigwait) would otherwise be inherited across exec.
-void reset_signals_in_child() {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGUSR1, SIGCHLD}) signal(sig, SIG_DFL);
-}
-
-// Our sockets must not live on in a child: a browser that inherited the HTTP listener would hold
-// its port long after korvane has gone.
-void close_inherited_fds_on_exec() {
-#ifdef CLOSE_RANGE_CLOEXEC
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-#endif
-  long max = ::sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-[[noreturn]] void report_exec_failure(int fd) {
-  int err = errno;
-  ssize_t ignored = ::write(fd, &err, sizeof err);
-  (void)ignored;
-  _exit(127);
-}
-
-// Reads the errno a child sends when exec fails; end of file means exec succeeded.
-int read_exec_error(int fd) {
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(fd, &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
-}
 
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -76,26 +27,23 @@ int decode_status(int status) {
   return -1;
 }
 
-// Waits for the child to end within `timeout`, on its pidfd where the kernel has one.
+// Waits for the child to end within `timeout`, on its exit watch where it has one.
 bool wait_for_exit(pid_t pid, std::chrono::milliseconds timeout, int& status) {
   pid_t r = ::waitpid(pid, &status, WNOHANG);
   if (r == pid) return true;
   if (r < 0) return true;  // already reaped elsewhere; nothing left to wait for
-#ifdef SYS_pidfd_open
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
+  if (const int watch = platform::open_exit_watch(pid); watch >= 0) {
+    pollfd p{watch, POLLIN, 0};
     int ready;
     do {
       ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
     } while (ready < 0 && errno == EINTR);
-    ::close(pidfd);
+    ::close(watch);
     if (ready <= 0) return false;
     ::waitpid(pid, &status, 0);
     return true;
   }
-#endif
-  // Old kernels: a bounded series of short sleeps, used only while a child is being ended.
+  // No watch could be made: a bounded series of short sleeps, used only while a child is being ended.
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -108,80 +56,47 @@ bool wait_for_exit(pid_t pid, std::chrono::milliseconds timeout, int& status) {
 }  // namespace
 
 Command get_execution_cmd(const fs::path& folder, std::string_view program, std::vector<std::string> args) {
-  std::string name(program);
-#if defined(__APPLE__)
-  name += "_macos";
-#elif defined(_WIN32)
-  name += ".exe";
-#endif
-  Command command{(folder / name).string()};
+  Command command{(folder / platform::program_file_name(program)).string()};
   for (auto& arg : args) command.push_back(std::move(arg));
   return command;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), status_(other.status_) {
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), parent_pipe_(other.parent_pipe_), status_(other.status_) {
   other.pid_ = -1;
+  other.parent_pipe_ = -1;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     terminate();
+    close_parent_pipe();
     pid_ = other.pid_;
+    parent_pipe_ = other.parent_pipe_;
     status_ = other.status_;
     other.pid_ = -1;
+    other.parent_pipe_ = -1;
   }
   return *this;
 }
 
-ChildProcess::~ChildProcess() { terminate(); }
-
-namespace {
-
-// Forks with a close-on-exec pipe on which the child reports a failed exec. In the child it
-// returns 0 with the pipe's read end closed, the signals reset and inherited descriptors marked
-// close-on-exec.
-pid_t fork_reporting(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw std::system_error(err, std::generic_category(), "fork");
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    reset_signals_in_child();
-    close_inherited_fds_on_exec();
-  }
-  return pid;
+ChildProcess::~ChildProcess() {
+  terminate();
+  close_parent_pipe();
 }
 
-}  // namespace
+void ChildProcess::close_parent_pipe() {
+  if (parent_pipe_ >= 0) ::close(parent_pipe_);
+  parent_pipe_ = -1;
+}
 
 ChildProcess ChildProcess::start(const Command& command) {
   if (command.empty()) throw std::invalid_argument("empty command");
-  auto argv = make_argv(command);
-  int fds[2];
-  const pid_t parent = ::getpid();
-  pid_t pid = fork_reporting(fds);
-  if (pid == 0) {
-    // Its own process group: Ctrl-C reaches korvane, which then ends the child in order.
-    ::setpgid(0, 0);
-#ifdef __linux__
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) _exit(1);
-#endif
-    ::execv(argv[0], argv.data());
-    report_exec_failure(fds[1]);
-  }
-  ::close(fds[1]);
-  if (int err = read_exec_error(fds[0])) {
-    int status;
-    ::waitpid(pid, &status, 0);
-    throw std::system_error(err, std::generic_category(), command.front());
-  }
-  return ChildProcess(pid);
+  platform::SpawnOptions options;
+  options.own_process_group = true;
+  options.end_with_parent = true;
+  const platform::Spawned spawned = platform::spawn(command, options);
+  return ChildProcess(spawned.pid, spawned.parent_pipe);
 }
 
 bool ChildProcess::running() {
@@ -360,48 +275,31 @@ std::optional<Command> browser_command(const std::string& url, const BrowserLook
       return command;
     }
   }
-#if defined(__linux__)
-  if (lookup.executable("/usr/bin/google-chrome")) return Command{"/usr/bin/google-chrome", url};
-  for (const char* name : {"chromium", "xdg-open"}) {
-    if (auto found = lookup.find_on_path(name)) return Command{found->string(), url};
-  }
-  return std::nullopt;
-#elif defined(__APPLE__)
-  const std::string app = "/Applications/Google Chrome.app";
-  std::error_code ec;
-  if (fs::exists(app, ec)) return Command{"open", "-a", app, url};
-  return std::nullopt;
-#else
+#if !defined(__linux__) && !defined(__APPLE__) && !defined(_WIN32)
   throw std::runtime_error("Platform not support !");
 #endif
+  for (const auto& place : platform::browser_places()) {
+    if (place.application) {
+      std::error_code ec;
+      if (fs::exists(place.path, ec)) return Command{"open", "-a", place.path, url};
+    } else if (lookup.executable(place.path)) {
+      return Command{place.path, url};
+    }
+  }
+  if (platform::this_system() == platform::System::linux) {
+    for (const char* name : {"chromium", "xdg-open"}) {
+      if (auto found = lookup.find_on_path(name)) return Command{found->string(), url};
+    }
+  }
+  return std::nullopt;
 }
 
 void start_detached(const Command& command) {
   if (command.empty()) throw std::invalid_argument("empty command");
-  auto argv = make_argv(command);
-  int fds[2];
-  pid_t pid = fork_reporting(fds);
-  if (pid == 0) {
-    // Twice forked, so the browser is no child of ours to reap and outlives us quietly.
-    ::setsid();
-    pid_t grandchild = ::fork();
-    if (grandchild < 0) report_exec_failure(fds[1]);
-    if (grandchild > 0) _exit(0);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (null > 2) ::close(null);
-    }
-    ::execvp(argv[0], argv.data());
-    report_exec_failure(fds[1]);
-  }
-  ::close(fds[1]);
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (int err = read_exec_error(fds[0])) throw std::system_error(err, std::generic_category(), command.front());
+  platform::SpawnOptions options;
+  options.detached = true;
+  options.search_path = true;
+  platform::spawn(command, options);
 }
 
 void start_webbrowser(const std::string& address, int port) {

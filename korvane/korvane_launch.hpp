@@ -24,8 +24,9 @@ Command get_execution_cmd(const std::filesystem::path& folder, std::string_view 
                           std::vector<std::string> args = {});
 
 // A child process that ends with its owner: `terminate` (also run by the destructor) sends
-// SIGTERM, waits up to the grace time and then kills it. On Linux the child also gets SIGTERM
-// should korvane die without running its destructors.
+// SIGTERM, waits up to the grace time and then kills it. The child also ends should korvane die
+// without running its destructors (the kernel's parent-death signal on Linux, its parent pipe
+// elsewhere).
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -46,8 +47,11 @@ class ChildProcess {
   int terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
  private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(pid_t pid, int parent_pipe) : pid_(pid), parent_pipe_(parent_pipe) {}
+  void close_parent_pipe();
+
   pid_t pid_ = -1;
+  int parent_pipe_ = -1;  // held while the child lives where the kernel does not end it with us
   std::optional<int> status_;
 };
 

@@ -21,6 +21,7 @@
 #include "car_access/car_access_device.hpp"
 #include "car_access/initialize_devices.hpp"
 #include "halden_util/halden_util.hpp"
+#include "platform/system_names.hpp"
 #include "startup/korvane_config.hpp"
 #include "rtls/rtls_node.hpp"
 #include "rtls/rtls_subsystem.hpp"
@@ -199,10 +200,8 @@ std::string GeneralResource::get_date_time() {
 }
 
 fs::path GeneralResource::get_log_file(const fs::path& folder, const std::string& port) {
-  std::string name = port.starts_with("/dev/") ? port.substr(5) : port;
-  std::replace(name.begin(), name.end(), '/', '_');
-  std::replace(name.begin(), name.end(), '\\', '_');
-  return folder / (get_date_time() + "_" + name + ".txt");
+  // Valid on every system: a remote port's ':' would be refused on Windows.
+  return folder / (get_date_time() + "_" + platform::port_file_name_part(port) + ".txt");
 }
 
 bool is_halden_port(const tesk::PortInfo& port) {

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "platform/process.hpp"
 #include "tesk/port_address.hpp"
 
 namespace korvane {
@@ -47,27 +48,7 @@ ordered_json PortReportEntry::to_json() const {
   return out;
 }
 
-std::vector<std::string> port_holders(const std::string& device) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  const fs::path target = fs::canonical(device, ec);
-  if (ec) return out;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& proc : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied, ec)) {
-    const std::string pid = proc.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-    std::error_code fd_ec;
-    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fs::directory_options::skip_permission_denied, fd_ec)) {
-      std::error_code link_ec;
-      if (fs::read_symlink(fd.path(), link_ec) != target) continue;
-      std::string name;
-      std::ifstream(proc.path() / "comm") >> name;
-      out.push_back((name.empty() ? std::string("process") : name) + " (pid " + pid + ")");
-      break;
-    }
-  }
-  return out;
-}
+std::vector<std::string> port_holders(const std::string& device) { return platform::processes_holding(device); }
 
 OpenFailureAdvice advise_open_failure(const std::string& port, std::error_code code) {
   OpenFailureAdvice a;

@@ -43,8 +43,8 @@ struct OpenFailureAdvice {
   bool specific = false;  // false: the reason is only the system's text for the code
 };
 OpenFailureAdvice advise_open_failure(const std::string& port, std::error_code code);
-// The processes (other than this one) that have `device` open, as "name (pid N)", found through
-// /proc; empty when none can be seen (other users' processes are hidden without privileges).
+// The processes (other than this one) that have `device` open, as "name (pid N)"; empty when none
+// can be seen (other users' processes are hidden without privileges; the portable build has no way).
 std::vector<std::string> port_holders(const std::string& device);
 
 class PortReport {

@@ -1,7 +1,11 @@
 #include "startup/cli.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -325,8 +329,14 @@ int help_width() {
   int columns = 0;
   if (const char* env = std::getenv("COLUMNS")) columns = std::atoi(env);
   if (columns <= 0) {
+#if defined(_WIN32)
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info))
+      columns = info.srWindow.Right - info.srWindow.Left + 1;
+#else
     winsize ws{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) columns = ws.ws_col;
+#endif
   }
   if (columns <= 0) columns = 80;
   return columns - 2;

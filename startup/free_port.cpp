@@ -1,43 +1,28 @@
 #include "startup/free_port.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "common/logging.hpp"
+#include "platform/tcp_bind.hpp"
 
 namespace korvane {
 
 bool is_port_in_use(int port, PortSearchNotes notes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    if (notes == PortSearchNotes::main_program) log::root()->debug("{}", std::strerror(errno));
-    if (notes == PortSearchNotes::console) std::printf("%s\n", std::strerror(errno));
-    return true;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, std::string(SERVER_IP).c_str(), &addr.sin_addr);
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int err = errno;
-  ::close(fd);
-  if (rc == 0) return false;
-  if (err == EADDRINUSE) {
+  const std::error_code err = platform::try_tcp_bind(std::string(SERVER_IP), port);
+  if (!err) return false;
+  if (err == std::errc::address_in_use) {
     if (notes == PortSearchNotes::main_program) log::root()->debug("Port {} is already in use", port);
     else if (notes == PortSearchNotes::console) std::printf("Port %d is already in use\n", port);
     else log::root()->info("Port {} is already in use", port);
   } else if (notes == PortSearchNotes::main_program) {
-    log::root()->debug("{}", std::strerror(err));
+    log::root()->debug("{}", err.message());
   } else if (notes == PortSearchNotes::console) {
-    std::printf("%s\n", std::strerror(err));
+    std::printf("%s\n", err.message().c_str());
   }
   if (notes == PortSearchNotes::console) std::fflush(stdout);
   return true;

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/logging.hpp"
+#include "platform/local_time.hpp"
 #include "startup/korvane_config.hpp"
 
 namespace korvane {
@@ -20,8 +21,7 @@ LogFileKind program_log_kind(std::string_view suffix) { return {"##############"
 std::filesystem::path setup_logging(const ProgramLogOptions& options) {
   create_private_folder(options.folder);
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::local_time(now);
   auto file = options.folder / log_file_name(local, options.suffix);
 
   if (options.files_kept > 0) bound_log_files(options.folder, program_log_kind(options.suffix), options.files_kept, file);

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/serial_port.hpp>
 
+#include "platform/wake_event.hpp"
 #include "common/key_material.hpp"
 #include "common/logging.hpp"
 #include "tesk/port_address.hpp"
@@ -65,41 +66,10 @@ std::string masked_frame_text(const TESKMessage& message, std::span<const uint8_
 
 std::string masked_message_text(const TESKMessage& message) { return message.text(); }
 
-// The self-pipe that wakes an idle pass: written by `stop` and by the out-queue's push notifier
+// The wake-up event that wakes an idle pass: written by `stop` and by the out-queue's push notifier
 // (on the pushing thread), read only by the node's thread. Shared with the queue's notifier, so
 // it lives as long as either the node or the queue.
-struct SerialNode::Waker {
-  int read_fd = -1;
-  int write_fd = -1;
-
-  Waker() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::system_error(errno, std::system_category(), "serial node wake pipe");
-    read_fd = fds[0];
-    write_fd = fds[1];
-    for (int fd : fds) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-  }
-  ~Waker() {
-    ::close(read_fd);
-    ::close(write_fd);
-  }
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-
-  // A full pipe already means "wake up", so a failed write needs no handling.
-  void notify() const {
-    const char c = 1;
-    [[maybe_unused]] auto n = ::write(write_fd, &c, 1);
-  }
-  void drain() const {
-    char buf[64];
-    while (::read(read_fd, buf, sizeof buf) > 0) {
-    }
-  }
-};
+struct SerialNode::Waker : korvane::platform::WakeEvent {};
 
 // The open port: Boost.Asio's serial_port opens it (raw mode), sets the line and closes it; its
 // native handle serves the waiting count, the modem lines, reads, writes and poll(). Lives on the
@@ -221,7 +191,7 @@ class SerialNode::Port {
 
  private:
   short wait(short events, const Waker& waker, std::chrono::milliseconds timeout) {
-    pollfd fds[2] = {{fd(), events, 0}, {waker.read_fd, POLLIN, 0}};
+    pollfd fds[2] = {{fd(), events, 0}, {waker.fd(), POLLIN, 0}};
     const int rc = ::poll(fds, 2, static_cast<int>(timeout.count()));
     if (rc < 0) {
       if (errno == EINTR) return 0;

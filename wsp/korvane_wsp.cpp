@@ -1,5 +1,8 @@
 // korvane_wsp: the WebSocket proxy program. The main program starts it with the port of its REST
 // API; the UI then asks it to open one proxy per board stream.
+#include <signal.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -7,6 +10,7 @@
 
 #include "ble_device/wire/key_rule.hpp"
 #include "common/logging.hpp"
+#include "platform/process.hpp"
 #include "startup/cli.hpp"
 #include "startup/korvane_config.hpp"
 #include "startup/program_log.hpp"
@@ -24,6 +28,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A closed standard error must not end the program; sockets never raise it.
   std::signal(SIGPIPE, SIG_IGN);
+  // Started by korvane, we end with it, however it ends: in order, as on SIGTERM.
+  platform::end_with_parent([] { ::kill(::getpid(), SIGTERM); });
 
   // The relay's log lines mask the keys of a paired link by the pairing feature's rule.
   ble_device::wire::install_key_rule();

@@ -50,7 +50,7 @@ const Case kCases[] = {
 };
 
 std::string read(const fs::path& p) {
-  std::ifstream in(p);
+  std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

@@ -14,6 +14,7 @@
 
 #include "korvane/korvane_restapi.hpp"
 #include "korvane/port_report.hpp"
+#include "platform/process.hpp"
 #include "tests/support/pty_pair.hpp"
 
 extern char** environ;
@@ -104,13 +105,22 @@ TEST(PortReport, PermissionAndBusyFailuresSayWhatToDo) {
   ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   ::close(held);
   std::vector<std::string> holders;
-  for (int i = 0; i < 200 && holders.empty(); ++i) {
+  const bool holders_visible = korvane::platform::can_find_file_holders();
+  for (int i = 0; i < 200 && holders.empty() && holders_visible; ++i) {
     holders = korvane::port_holders(pty.slave_path());
     if (holders.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const auto busy = korvane::advise_open_failure(pty.slave_path(), std::error_code(EBUSY, std::system_category()));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  if (!holders_visible) {
+    // The portable build sees no other process's descriptors: the advice names no holder.
+    EXPECT_TRUE(holders.empty());
+    EXPECT_EQ(busy.reason, "The port is busy");
+    ASSERT_TRUE(busy.fix);
+    EXPECT_NE(busy.fix->find("Another program holds the port"), std::string::npos) << *busy.fix;
+    return;
+  }
   ASSERT_EQ(holders.size(), 1u);
   EXPECT_EQ(holders[0], "sleep (pid " + std::to_string(child) + ")");
   EXPECT_NE(busy.reason.find("held by sleep (pid " + std::to_string(child) + ")"), std::string::npos) << busy.reason;

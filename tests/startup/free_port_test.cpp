@@ -5,10 +5,15 @@
 #include <random>
 #include <vector>
 
+#if defined(_WIN32)
+#include <process.h>
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -39,6 +44,10 @@ class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
 class Taken {
  public:
   explicit Taken(int port) {
+#if defined(_WIN32)
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+#endif
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -46,11 +55,19 @@ class Taken {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
   }
+#if defined(_WIN32)
+  ~Taken() { ::closesocket(fd_); }
+#else
   ~Taken() { ::close(fd_); }
+#endif
   bool ok() const { return ok_; }
 
  private:
+#if defined(_WIN32)
+  SOCKET fd_;
+#else
   int fd_;
+#endif
   bool ok_ = false;
 };
 

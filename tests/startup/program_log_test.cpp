@@ -126,9 +126,11 @@ TEST_F(ProgramLog, LineBreaksInsideATextCannotStartALine) {
       << text;
   EXPECT_NE(text.find(" : \n  ---- NOTE ----\n"), std::string::npos) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+#if !defined(_WIN32)  // Windows files carry no POSIX permission bits
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(ProgramLog, ADeviceLogTakesOnlyItsOwnBoardsRecords) {

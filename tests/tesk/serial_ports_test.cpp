@@ -2,16 +2,37 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/logging.hpp"
 #include "tesk/serial_ports.hpp"
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include "tests/support/sim_process.hpp"
-#include "tests/support/temp_dir.hpp"
+#endif
 
 namespace {
+
+#if defined(_WIN32)
+void unset_variable(const char* name) { ::_putenv_s(name, ""); }
+std::filesystem::path make_temp_folder() {
+  auto dir = std::filesystem::temp_directory_path() / ("korvane-ports-" + std::to_string(::GetCurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+#else
+void unset_variable(const char* name) { ::unsetenv(name); }
+std::filesystem::path make_temp_folder() {
+  char tmpl[] = "/tmp/korvane-ports-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+#endif
 
 // Collects warning lines of the process-wide loggers.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -31,6 +52,8 @@ struct Captured {
   ~Captured() { korvane::log::remove_sink(sink); }
 };
 
+// The simulator's boards are pseudo-terminals: POSIX systems only.
+#if !defined(_WIN32)
 TEST(SerialPorts, SimulatorBoardsFollowTheOperatingSystemPorts) {
   korvane::test::SimProcess sim({"--boards", "key,car"});
   const auto os_ports = tesk::list_os_ports();
@@ -46,10 +69,10 @@ TEST(SerialPorts, SimulatorBoardsFollowTheOperatingSystemPorts) {
   EXPECT_EQ(ports[os_ports.size()], expected[0]);
   EXPECT_EQ(ports[os_ports.size() + 1], expected[1]);
 }
+#endif
 
 TEST(SerialPorts, FileEntriesAndTheirFaults) {
-  const korvane::test::TempDir folder("korvane-ports");
-  const std::filesystem::path& dir = folder.path;
+  const std::filesystem::path dir = make_temp_folder();
   struct Case {
     const char* name;
     std::optional<std::string> text;  // absent: the file does not exist
@@ -77,7 +100,7 @@ TEST(SerialPorts, FileEntriesAndTheirFaults) {
 }
 
 TEST(SerialPorts, NoVariableMeansOnlyTheOperatingSystemPorts) {
-  ::unsetenv(tesk::kPortsFileVariable);
+  unset_variable(tesk::kPortsFileVariable);
   Captured captured;
   EXPECT_EQ(tesk::list_ports(), tesk::list_os_ports());
   EXPECT_TRUE(captured.sink->lines.empty());

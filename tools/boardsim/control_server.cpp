@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,17 +44,13 @@ void ControlServer::add(SimBoard& board, const std::filesystem::path& socket_pat
 }
 
 void ControlServer::start() {
-  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+  wake_ = std::make_unique<korvane::platform::WakeEvent>();
   thread_ = std::thread([this] { run(); });
 }
 
 void ControlServer::stop() {
   stop_ = true;
-  if (wake_ >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-  }
+  if (wake_) wake_->notify();
 }
 
 void ControlServer::close() {
@@ -69,13 +64,13 @@ void ControlServer::close() {
     std::filesystem::remove(l.path, ignored);
   }
   listeners_.clear();
-  if (wake_ >= 0) ::close(wake_), wake_ = -1;
+  wake_.reset();
 }
 
 void ControlServer::run() {
   while (!stop_) {
     std::vector<pollfd> fds;
-    fds.push_back({wake_, POLLIN, 0});
+    fds.push_back({wake_->fd(), POLLIN, 0});
     for (const auto& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
     for (const auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), 500) < 0 && errno != EINTR) {

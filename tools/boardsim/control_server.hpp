@@ -4,9 +4,12 @@
 // "error: ..."). One thread serves every socket; commands run on the board's own thread.
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/wake_event.hpp"
 
 namespace boardsim {
 
@@ -42,7 +45,7 @@ class ControlServer {
 
   std::vector<Listener> listeners_;
   std::vector<Client> clients_;
-  int wake_ = -1;
+  std::unique_ptr<korvane::platform::WakeEvent> wake_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

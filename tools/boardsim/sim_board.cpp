@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
@@ -74,14 +73,14 @@ SimBoard::SimBoard(BoardConfig config, VirtualRadio& radio)
 SimBoard::~SimBoard() {
   stop();
   join();
-  for (int* fd : {&master_, &slave_, &inotify_, &wake_})
+  wake_.reset();
+  for (int* fd : {&master_, &slave_, &inotify_})
     if (*fd >= 0) ::close(*fd), *fd = -1;
 }
 
 void SimBoard::open() {
   open_pty();
-  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_ < 0) sys_fail("eventfd");
+  wake_ = std::make_unique<korvane::platform::WakeEvent>();
   make_features();
 }
 
@@ -146,10 +145,7 @@ void SimBoard::start() {
 
 void SimBoard::stop() {
   stop_ = true;
-  if (wake_ >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-  }
+  if (wake_) wake_->notify();
 }
 
 void SimBoard::join() {
@@ -161,8 +157,7 @@ void SimBoard::post(std::function<void()> fn) {
     std::lock_guard lock(post_mutex_);
     posted_.push_back(std::move(fn));
   }
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  if (wake_) wake_->notify();
 }
 
 std::string SimBoard::call(std::function<std::string()> fn, std::chrono::milliseconds timeout) {
@@ -232,16 +227,13 @@ void SimBoard::run() {
 
       pollfd fds[3];
       nfds_t n = 0;
-      fds[n++] = {wake_, POLLIN, 0};
+      fds[n++] = {wake_->fd(), POLLIN, 0};
       if (master_ >= 0) {
         fds[n++] = {master_, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
         fds[n++] = {inotify_, POLLIN, 0};
       }
       if (::ppoll(fds, n, &ts, nullptr) < 0 && errno != EINTR) sys_fail("ppoll");
-      if (fds[0].revents & POLLIN) {
-        uint64_t count;
-        [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
-      }
+      if (fds[0].revents & POLLIN) wake_->drain();
       if (master_ >= 0 && (fds[2].revents & POLLIN)) handle_inotify();
       if (master_ >= 0 && (fds[1].revents & POLLIN)) read_master();
     } catch (const std::exception& e) {

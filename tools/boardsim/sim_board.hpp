@@ -22,6 +22,7 @@
 #include "tesk/teskparser.hpp"
 #include "tools/boardsim/board_config.hpp"
 #include "tools/boardsim/feature.hpp"
+#include "platform/wake_event.hpp"
 #include "tools/boardsim/radio.hpp"
 
 namespace boardsim {
@@ -144,7 +145,7 @@ class SimBoard {
   int master_ = -1;
   int slave_ = -1;    // held open so the master never reads as hung up between host sessions
   int inotify_ = -1;  // host opens and closes of the slave path
-  int wake_ = -1;     // eventfd: posted work is waiting
+  std::unique_ptr<korvane::platform::WakeEvent> wake_;  // posted work is waiting
   std::string pty_path_;
   int host_opens_ = 0;
 

@@ -1,0 +1,46 @@
+# The Windows build: the platform names, the common layer, the frame codec, the RTLS and UTIL
+# definitions, the feature layouts and the start-up services, with their unit tests. The serial link, the web layer and
+# the programs need POSIX calls and are not built here yet.
+#
+# The header-only libraries come from the build machine's own packages: only their folders are
+# linked into one include folder, so the build machine's C library headers stay out of sight.
+set(KORVANE_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${KORVANE_HOST_HEADERS})
+foreach(dir nlohmann spdlog fmt)
+  if(NOT EXISTS /usr/include/${dir})
+    message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/install-deps")
+  endif()
+  file(CREATE_LINK /usr/include/${dir} ${KORVANE_HOST_HEADERS}/${dir} SYMBOLIC)
+endforeach()
+
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${KORVANE_HOST_HEADERS})
+add_library(spdlog::spdlog INTERFACE IMPORTED)
+target_include_directories(spdlog::spdlog SYSTEM INTERFACE ${KORVANE_HOST_HEADERS})
+# spdlog and fmt compiled into each program from their headers.
+target_compile_definitions(spdlog::spdlog INTERFACE FMT_HEADER_ONLY)
+
+# GCC 12 reports std::string copies it inlined as overlapping (a false -Wrestrict at -O2 and up).
+target_compile_options(korvane_options INTERFACE -Wno-restrict)
+
+add_subdirectory(platform)
+add_subdirectory(common)
+add_subdirectory(tesk)
+add_subdirectory(rtls)
+add_subdirectory(ble_device)
+add_subdirectory(startup)
+
+if(KORVANE_TESTS)
+  # GoogleTest from Debian's source package, built with the cross compiler.
+  set(KORVANE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${KORVANE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  if(NOT TARGET GTest::gtest)
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+  endif()
+  enable_testing()
+  add_subdirectory(tests)
+endif()
