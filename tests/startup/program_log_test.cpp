@@ -265,6 +265,8 @@ TEST_F(ProgramLog, ABoundedFolderIsPrunedAtOnceAndAtEveryRollOver) {
 }  // namespace
 }  // namespace korvane
 
+// Rolled files are compressed where zstd is among the build machine's libraries (not for Windows).
+#if !defined(_WIN32)
 #include <zstd.h>
 
 namespace korvane {
@@ -365,6 +367,7 @@ TEST_F(ProgramLog, RolledFilesAreCompressedNumberedAndReadBackWhole) {
 
 }  // namespace
 }  // namespace korvane
+#endif  // !_WIN32
 
 namespace korvane {
 namespace {
