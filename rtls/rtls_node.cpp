@@ -143,8 +143,8 @@ void RTLSNode::identify_window() {
 }
 
 void RTLSNode::dispatch_loop() {
-  // Once identified, whoever finds frames waiting dispatches them: the serial thread right after
-  // it has queued them (see the queue's push hook), or this thread on a round that finds some.
+  // Once identified, whoever finds frames waiting dispatches them: the serial link's I/O loop
+  // right after it has queued them (see the queue's push hook), or this thread on a round that finds some.
   // Under load that saves a thread wake-up per burst; the order stays that of the queue.
   inline_dispatch_ = true;
   while (!stop_.is_set()) {
@@ -161,29 +161,40 @@ void RTLSNode::dispatch_waiting() {
   while (in_queue_->drain(batch, kBatch) > 0) {
     // The payload records are decoded only for the consumers that take records; the board
     // streams render their texts from the bytes.
-    for (auto& item : batch) deliver(item);
+    deliver(batch);
     if (manager_) manager_->messages_from_node(this, std::move(batch));
     batch.clear();
   }
 }
 
-void RTLSNode::deliver(QMessage& item) {
-  std::vector<std::shared_ptr<NodeSubscriber>> snapshot;
+void RTLSNode::deliver(std::vector<QMessage>& items) {
+  // One look at the subscribers per burst: a transient one leaves the walk as well as the node
+  // after its first message.
+  auto& snapshot = deliver_snapshot_;
   {
     std::lock_guard lock(subscribers_mutex_);
     snapshot = subscribers_;
   }
-  if (!snapshot.empty() && !item.item.payload) parse(item.item);
-  if (node_log()->should_log(spdlog::level::debug)) {
-    if (item.item.logged_text.empty()) item.item.logged_text = item.item.text();
-    node_log()->debug("Have {} subscribers for {}", snapshot.size(), item.item.logged_text);
+  const bool debug = node_log()->should_log(spdlog::level::debug);
+  for (auto& item : items) {
+    if (!snapshot.empty() && !item.item.payload) parse(item.item);
+    if (debug) {
+      if (item.item.logged_text.empty()) item.item.logged_text = item.item.text();
+      node_log()->debug("Have {} subscribers for {}", snapshot.size(), item.item.logged_text);
+    }
+    // Not carried to the subscribers' copies.
+    std::string().swap(item.item.logged_text);
+    for (auto it = snapshot.begin(); it != snapshot.end();) {
+      (*it)->deliver(item);
+      if (!(*it)->transient()) {
+        ++it;
+        continue;
+      }
+      remove_subscriber(*it);
+      it = snapshot.erase(it);
+    }
   }
-  // Not carried to the subscribers' copies.
-  std::string().swap(item.item.logged_text);
-  for (const auto& s : snapshot) {
-    s->deliver(item);
-    if (s->transient()) remove_subscriber(s);
-  }
+  snapshot.clear();
 }
 
 TESKMessage& RTLSNode::parse(TESKMessage& message) const {

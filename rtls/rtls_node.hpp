@@ -72,7 +72,7 @@ class RTLSNode {
   void start();
   void stop();
   bool stopped() const { return stop_.is_set(); }
-  // Waits for the serial node's thread to end.
+  // Waits for the serial node's link to end (its port closed).
   void wait_stopped();
   // Waits for this node's own thread to end.
   void join();
@@ -122,9 +122,11 @@ class RTLSNode {
   void dispatch_loop();
   void dispatch_waiting();
   void identify_window();
-  // Hands the message to the node's subscribers, decoding its payload record first when there are any.
-  void deliver(QMessage& item);
-  // Serial thread: the port failed. Records the failure, tells the manager and ends dispatching.
+  // Hands the messages to the node's subscribers, decoding each payload record first when there
+  // are any.
+  void deliver(std::vector<QMessage>& items);
+  // The serial link's thread (the I/O loop; the opening thread when the open failed): the port
+  // failed. Records the failure, tells the manager and ends dispatching.
   void on_port_failure();
   std::string role() const;
 
@@ -144,6 +146,7 @@ class RTLSNode {
   std::atomic<bool> inline_dispatch_{false};
   std::mutex dispatch_mutex_;
   std::vector<QMessage> dispatch_batch_;  // under dispatch_mutex_
+  std::vector<std::shared_ptr<NodeSubscriber>> deliver_snapshot_;  // under dispatch_mutex_
   std::thread thread_;
 
   mutable std::mutex subscribers_mutex_;

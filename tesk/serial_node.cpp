@@ -4,17 +4,19 @@
 #include <iostream>
 #include <system_error>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/serial_port.hpp>
+#include <boost/asio/write.hpp>
 
-#include "platform/wake_event.hpp"
 #include "common/key_material.hpp"
 #include "common/logging.hpp"
 #include "tesk/port_address.hpp"
@@ -43,8 +45,7 @@ class PortFailure : public std::system_error {
   throw PortFailure(std::error_code(err, std::system_category()), what);
 }
 
-// POLLRDHUP: the far end of a TCP port closed; a serial device never reports it.
-constexpr short kHangUp = POLLHUP | POLLERR | POLLNVAL | POLLRDHUP;
+constexpr short kHangUp = POLLHUP | POLLERR | POLLNVAL;
 // How long opening a socket:// port may take to connect.
 constexpr std::chrono::seconds kConnectWait{5};
 // How long an rfc2217:// server may take to answer the offers and line settings once connected.
@@ -53,6 +54,31 @@ constexpr std::chrono::seconds kConnectWait{5};
 constexpr std::chrono::milliseconds kTelnetWait{1500};
 constexpr size_t kFrameHeader = 5;
 constexpr size_t kReadChunk = 4096;
+
+// DTR and RTS raised on an open serial device. Pseudo-terminals and some adapters have no modem
+// lines; that is not a failure.
+void raise_modem_lines(int fd, const std::string& name) {
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  if (::ioctl(fd, TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) throw_errno(errno, "DTR/RTS " + name);
+}
+
+// The protocol of a connected TCP socket, which Asio needs to adopt it.
+boost::asio::ip::tcp tcp_protocol_of(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.ss_family == AF_INET6)
+    return boost::asio::ip::tcp::v6();
+  return boost::asio::ip::tcp::v4();
+}
+
+// The thread's name as `top` shows it: the last part of the node's name, at most 15 characters.
+void name_this_thread([[maybe_unused]] const std::string& name) {
+#ifdef __linux__
+  const auto slash = name.rfind('/');
+  const std::string short_name = name.substr(slash == std::string::npos ? 0 : slash + 1).substr(0, 15);
+  ::pthread_setname_np(::pthread_self(), short_name.c_str());
+#endif
+}
 
 }  // namespace
 
@@ -66,37 +92,123 @@ std::string masked_frame_text(const TESKMessage& message, std::span<const uint8_
 
 std::string masked_message_text(const TESKMessage& message) { return message.text(); }
 
-// The wake-up event that wakes an idle pass: written by `stop` and by the out-queue's push notifier
-// (on the pushing thread), read only by the node's thread. Shared with the queue's notifier, so
-// it lives as long as either the node or the queue.
-struct SerialNode::Waker : korvane::platform::WakeEvent {};
+// The I/O loop that serves every open port: one thread running a Boost.Asio io_context. Nodes
+// hold it from `start` until their link has ended; the last one to let go stops and joins it.
+class SerialNode::Loop {
+ public:
+  static std::shared_ptr<Loop> acquire() {
+    static std::mutex mutex;
+    static std::weak_ptr<Loop> current;
+    std::lock_guard lock(mutex);
+    if (auto loop = current.lock()) return loop;
+    auto loop = std::make_shared<Loop>();
+    current = loop;
+    return loop;
+  }
 
-// The open port: Boost.Asio's serial_port opens it (raw mode), sets the line and closes it; its
-// native handle serves the waiting count, the modem lines, reads, writes and poll(). Lives on the
-// node's thread.
+  Loop() : work_(boost::asio::make_work_guard(io_)) {
+    thread_ = std::thread([this] {
+      name_this_thread("serialnode");
+      // A handler never lets an exception out (see Link::guarded); this is the last line.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          std::cerr << "serialnode I/O loop: " << e.what() << std::endl;
+        }
+      }
+    });
+  }
+  // Runs once no node holds the loop: every link has ended, so what is left are the completions
+  // of its cancelled operations, which run before the thread ends.
+  ~Loop() {
+    work_.reset();
+    thread_.join();
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  bool on_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+struct SerialNode::State {
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool started = false;  // startedEvent
+  bool ended = false;
+  std::exception_ptr exception;
+  std::string exception_text;
+  std::function<void()> on_failure;
+};
+
+// The link while its port is open, for the threads that are not the loop's: `stop` and the
+// out-queue's notifier post onto the loop through it. Cleared by the link when it ends, under the
+// mutex, so nothing posts for a link whose loop may be gone.
+struct SerialNode::Handle {
+  std::mutex mutex;
+  std::weak_ptr<Link> link;
+
+  template <typename Fn>
+  void post(Fn fn);
+};
+
+// The open port: Boost.Asio's serial_port for a device (raw mode, the line settings) or its TCP
+// socket for socket:// and rfc2217:// ports, both on the loop's io_context.
 class SerialNode::Port {
  public:
-  Port(const std::string& name, int speed) : name_(name), port_(io_) {
+  Port(boost::asio::io_context& io, const std::string& name, int speed) : name_(name), serial_(io), tcp_(io) {
     if (open_socket(name, speed)) return;
     namespace asio = boost::asio;
     boost::system::error_code ec;
-    port_.open(name, ec);
+    serial_.open(name, ec);
     if (ec) throw_port(ec, "open " + name);
     using base = asio::serial_port_base;
-    if (port_.set_option(base::baud_rate(static_cast<unsigned>(speed)), ec); ec) throw_port(ec, "baud rate " + name);
-    if (port_.set_option(base::character_size(8), ec); ec) throw_port(ec, "character size " + name);
-    if (port_.set_option(base::parity(base::parity::none), ec); ec) throw_port(ec, "parity " + name);
-    if (port_.set_option(base::stop_bits(base::stop_bits::one), ec); ec) throw_port(ec, "stop bits " + name);
-    if (port_.set_option(base::flow_control(base::flow_control::none), ec); ec) throw_port(ec, "flow control " + name);
-    // Reads and writes go to the native handle without blocking; the waits are ours (poll with
-    // the waker), so that a stop is noticed even while the port cannot take a frame.
-    const int flags = ::fcntl(fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd(), F_SETFL, flags | O_NONBLOCK) != 0) throw_errno(errno, "non-blocking " + name);
-    // Pseudo-terminals and some adapters have no modem lines; that is not a failure.
-    int lines = TIOCM_DTR | TIOCM_RTS;
-    if (::ioctl(fd(), TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) throw_errno(errno, "DTR/RTS " + name);
+    if (serial_.set_option(base::baud_rate(static_cast<unsigned>(speed)), ec); ec) throw_port(ec, "baud rate " + name);
+    if (serial_.set_option(base::character_size(8), ec); ec) throw_port(ec, "character size " + name);
+    if (serial_.set_option(base::parity(base::parity::none), ec); ec) throw_port(ec, "parity " + name);
+    if (serial_.set_option(base::stop_bits(base::stop_bits::one), ec); ec) throw_port(ec, "stop bits " + name);
+    if (serial_.set_option(base::flow_control(base::flow_control::none), ec); ec) throw_port(ec, "flow control " + name);
+    raise_modem_lines(serial_.native_handle(), name);
+  }
+  ~Port() { close(); }
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  // Cancels what is pending; the completions see operation_aborted.
+  void close() noexcept {
+    boost::system::error_code ec;
+    if (raw_socket_ >= 0) ::close(raw_socket_), raw_socket_ = -1;
+    tcp_.close(ec);
+    serial_.close(ec);
   }
 
+  bool remote() const { return remote_; }
+
+  template <typename Handler>
+  void async_read_some(boost::asio::mutable_buffer buffer, Handler&& handler) {
+    if (remote_) tcp_.async_read_some(buffer, std::forward<Handler>(handler));
+    else serial_.async_read_some(buffer, std::forward<Handler>(handler));
+  }
+  template <typename Handler>
+  void async_write(boost::asio::const_buffer buffer, Handler&& handler) {
+    if (remote_) boost::asio::async_write(tcp_, buffer, std::forward<Handler>(handler));
+    else boost::asio::async_write(serial_, buffer, std::forward<Handler>(handler));
+  }
+
+  // rfc2217:// ports only (null otherwise): the Telnet session, set up while opening.
+  Rfc2217Codec* telnet() { return telnet_ ? &*telnet_ : nullptr; }
+  // Data bytes that came while an rfc2217:// session was set up; empty for every other port.
+  Bytes take_early() { return std::exchange(early_, {}); }
+
+ private:
   // A socket:// port is a TCP stream to a port exported elsewhere; the line settings are the
   // exporter's. An rfc2217:// port sets them itself. False for any other name.
   bool open_socket(const std::string& name, int speed) {
@@ -107,102 +219,28 @@ class SerialNode::Port {
       throw_errno(EINVAL, e.what());
     }
     if (!address) return false;
+    remote_ = true;
     try {
-      socket_ = connect_tcp(*address, kConnectWait);
+      raw_socket_ = connect_tcp(*address, kConnectWait);
     } catch (const std::system_error& e) {
       throw PortFailure(e.code(), "open " + name);
     }
-    if (address->protocol != RemoteProtocol::rfc2217) return true;
     try {
-      start_telnet(speed);
+      if (address->protocol == RemoteProtocol::rfc2217) start_telnet(speed);
+      boost::system::error_code ec;
+      tcp_.assign(tcp_protocol_of(raw_socket_), raw_socket_, ec);
+      if (ec) throw_port(ec, "open " + name);
+      raw_socket_ = -1;  // the Asio socket owns it now
     } catch (...) {
       close();  // a constructor that throws runs no destructor
       throw;
     }
     return true;
   }
-  ~Port() { close(); }
-  Port(const Port&) = delete;
-  Port& operator=(const Port&) = delete;
 
-  void close() noexcept {
-    if (socket_ >= 0) ::close(socket_), socket_ = -1;
-    boost::system::error_code ec;
-    port_.close(ec);
-  }
-
-  int fd() { return socket_ >= 0 ? socket_ : port_.native_handle(); }
-
-  size_t waiting() {
-    int count = 0;
-    if (::ioctl(fd(), FIONREAD, &count) != 0) throw_errno(errno, "waiting bytes of " + name_);
-    return count > 0 ? static_cast<size_t>(count) : 0;
-  }
-
-  // Appends what the port holds to `out`, reading until it has nothing more (a short read says
-  // so), and returns how many bytes came. Asking for the waiting count first would cost a
-  // system call per read.
-  size_t read_available(Bytes& out) {
-    size_t total = 0;
-    for (;;) {
-      // Read into the port's own chunk, not into room made in `out`: making room would clear
-      // 4 KiB for every read of a few dozen bytes.
-      const ssize_t n = ::read(fd(), chunk_, kReadChunk);
-      if (n > 0) {
-        const size_t got = telnet_ ? from_telnet(chunk_, static_cast<size_t>(n)) : static_cast<size_t>(n);
-        out.insert(out.end(), chunk_, chunk_ + got);
-        total += got;
-        if (static_cast<size_t>(n) < kReadChunk) return total;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return total;
-      const int err = n == 0 ? EIO : errno;  // end of file on a serial line: it hung up
-      if (total > 0) return total;  // the bytes that came first are cut before the failure shows
-      throw_errno(err, "read " + name_);
-    }
-  }
-
-  // Writes the whole frame. While the port cannot take more it waits, waking for stop; a stop
-  // seen there abandons the rest of the frame, since the thread is ending anyway.
-  void write_all(std::span<const uint8_t> bytes, const std::atomic<bool>& stop, const Waker& waker) {
-    if (telnet_) bytes = to_telnet(bytes);
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::write(fd(), bytes.data() + sent, bytes.size() - sent);
-      if (n >= 0) {
-        sent += static_cast<size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) throw_errno(errno, "write " + name_);
-      if (stop.load()) return;
-      const short revents = wait(POLLOUT, waker, kIdleWait);
-      if (revents & kHangUp) throw_errno(EIO, "write " + name_ + ": hung up");
-    }
-  }
-
-  // Blocks until bytes arrive, the waker is signalled or the timeout passes. A hang-up with
-  // nothing left to read is a port failure.
-  void wait_readable(const Waker& waker, std::chrono::milliseconds timeout) {
-    const short revents = wait(POLLIN | POLLRDHUP, waker, timeout);
-    if ((revents & kHangUp) && waiting() == 0) throw_errno(EIO, "read " + name_ + ": hung up");
-  }
-
- private:
-  short wait(short events, const Waker& waker, std::chrono::milliseconds timeout) {
-    pollfd fds[2] = {{fd(), events, 0}, {waker.fd(), POLLIN, 0}};
-    const int rc = ::poll(fds, 2, static_cast<int>(timeout.count()));
-    if (rc < 0) {
-      if (errno == EINTR) return 0;
-      throw_errno(errno, "poll " + name_);
-    }
-    if (fds[1].revents) waker.drain();
-    return fds[0].revents;
-  }
-
-  // rfc2217:// ports only. The Telnet session is set up before the port counts as open, so the
-  // first frame already goes out at the node's line settings.
+  // rfc2217:// ports only, on the opening thread before the socket joins the loop. The Telnet
+  // session is set up before the port counts as open, so the first frame already goes out at the
+  // node's line settings.
   void start_telnet(int speed) {
     telnet_.emplace(static_cast<uint32_t>(speed));
     const auto deadline = std::chrono::steady_clock::now() + kTelnetWait;
@@ -213,16 +251,16 @@ class SerialNode::Port {
       if (left.count() <= 0)
         throw_errno(EPROTO, "open " + name_ + ": no RFC 2217 answer within " + std::to_string(kTelnetWait.count()) +
                                 " ms (" + telnet_->summary() + "); ser2net exports RFC 2217 with accepter: telnet(rfc2217),tcp,PORT");
-      pollfd p{socket_, static_cast<short>(POLLIN | (telnet_->output().empty() ? 0 : POLLOUT)), 0};
+      pollfd p{raw_socket_, static_cast<short>(POLLIN | (telnet_->output().empty() ? 0 : POLLOUT)), 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) throw_errno(errno, "poll " + name_);
       if (!(p.revents & (POLLIN | kHangUp))) continue;
-      const ssize_t n = ::read(socket_, buf, sizeof buf);
+      const ssize_t n = ::read(raw_socket_, buf, sizeof buf);
       if (n == 0) throw_errno(EIO, "open " + name_ + ": the server closed the connection during Telnet negotiation");
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         throw_errno(errno, "open " + name_);
       }
-      // Data may follow the server's answers in the same read; it is kept for the first pass.
+      // Data may follow the server's answers in the same read; it is kept for the first cut.
       const size_t got = telnet_->decode(std::span(buf, static_cast<size_t>(n)));
       early_.insert(early_.end(), buf, buf + got);
     }
@@ -234,24 +272,11 @@ class SerialNode::Port {
     else
       log->debug("[{}] {}", name_, telnet_->summary());
   }
-  size_t from_telnet(uint8_t* bytes, size_t n) {
-    const size_t data = telnet_->decode(std::span(bytes, n));
-    if (!telnet_->output().empty()) send_telnet_output();
-    return data;
-  }
-  // The frame with each IAC doubled, behind any answers that did not fit into the socket before.
-  std::span<const uint8_t> to_telnet(std::span<const uint8_t> frame) {
-    const auto answers = telnet_->output();
-    wire_.assign(answers.begin(), answers.end());
-    telnet_->output_sent(answers.size());
-    Rfc2217Codec::encode(frame, wire_);
-    return wire_;
-  }
   // Sends what the codec asks for as far as the socket takes it now; the rest goes out in front
-  // of the next frame.
+  // of the first frame.
   void send_telnet_output() {
     for (auto out = telnet_->output(); !out.empty(); out = telnet_->output()) {
-      const ssize_t n = ::send(socket_, out.data(), out.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(raw_socket_, out.data(), out.size(), MSG_NOSIGNAL);
       if (n > 0) {
         telnet_->output_sent(static_cast<size_t>(n));
       } else if (n < 0 && errno == EINTR) {
@@ -264,20 +289,318 @@ class SerialNode::Port {
     }
   }
 
- public:
-  // Data bytes that came while an rfc2217:// session was set up; empty for every other port.
-  Bytes take_early() { return std::exchange(early_, {}); }
-
- private:
   std::string name_;
-  uint8_t chunk_[kReadChunk];
-  boost::asio::io_context io_;
-  boost::asio::serial_port port_;
-  int socket_ = -1;
+  boost::asio::serial_port serial_;
+  boost::asio::ip::tcp::socket tcp_;
+  bool remote_ = false;
+  int raw_socket_ = -1;  // while a remote port is being opened
   std::optional<Rfc2217Codec> telnet_;
-  Bytes wire_;
   Bytes early_;
 };
+
+// One open port on the loop. Every member is touched only on the loop's thread, except what
+// `Handle` and `State` guard. Each pending operation holds the link, so a completion that comes
+// after the link ended (operation_aborted) finds it still there and does nothing.
+class SerialNode::Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(boost::asio::io_context& io, const SerialNode& node, std::shared_ptr<State> state, std::shared_ptr<Handle> handle)
+      : io_(io),
+        port_name_(node.port_),
+        inQ_(node.inQ_),
+        outQ_(node.outQ_),
+        parser_(node.subsystems_, &teskTypesTable(), TESKParser::kDefaultMaxPktLen, true),
+        state_(std::move(state)),
+        handle_(std::move(handle)),
+        port_(io, node.port_, node.speed_) {}
+
+  boost::asio::io_context& io() { return io_; }
+
+  // Loop thread: the port counts as open from here on.
+  void begin() {
+    korvane::log::BoardScope scope(port_name_);
+    guarded([&] {
+      if (state_->stop.load()) return finish();
+      recorder_ = FlightRecorders::instance().attach(port_name_);
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->started = true;
+      }
+      state_->cv.notify_all();
+      // Bytes that came while an rfc2217:// session was set up are cut first.
+      if (Bytes early = port_.take_early(); !early.empty()) {
+        if (recorder_) recorder_->received(early);
+        in_buffer_ = std::move(early);
+        after_cut(cut_frames());
+      }
+      if (ended_) return;
+      write_next();
+      read_next();
+    });
+  }
+
+  // Loop thread: closes the port and ends the link (`stop`, a failure, or the end of a pass that
+  // failed otherwise). Items still on the out-queue stay there; bytes not cut are dropped.
+  void finish() {
+    if (ended_) return;
+    ended_ = true;
+    {
+      std::lock_guard lock(handle_->mutex);
+      handle_->link.reset();
+    }
+    port_.close();
+    FlightRecorders::instance().detach(recorder_);
+    recorder_.reset();
+    in_buffer_.clear();
+    state_->stop.store(true);
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->ended = true;
+    }
+    state_->cv.notify_all();
+  }
+
+  // Any thread: something was pushed onto the out-queue. Pushes in a row share one post.
+  void out_queue_pushed() {
+    if (write_posted_.exchange(true)) return;
+    boost::asio::post(io_, [self = shared_from_this()] {
+      self->write_posted_.store(false);
+      if (self->ended_) return;
+      korvane::log::BoardScope scope(self->port_name_);
+      self->guarded([&] { self->write_next(); });
+    });
+  }
+
+ private:
+  // Runs a step of the link; whatever fails ends it, and nothing escapes onto the loop. A port
+  // failure is stored in `exception`; any other failure goes to standard error.
+  template <typename Fn>
+  void guarded(Fn&& step) {
+    try {
+      step();
+    } catch (const PortFailure& e) {
+      fail(std::current_exception(), e.what());
+      finish();
+    } catch (const std::exception& e) {
+      std::cerr << "serialnode [" << port_name_ << "] ended by an error: " << e.what() << std::endl;
+      finish();
+    } catch (...) {
+      std::cerr << "serialnode [" << port_name_ << "] ended by an unknown error" << std::endl;
+      finish();
+    }
+  }
+
+  void fail(std::exception_ptr failure, const std::string& text) { fail_link(*state_, port_name_, std::move(failure), text); }
+
+ public:
+  static void fail_link(State& state, const std::string& port, std::exception_ptr failure, const std::string& text) {
+    {
+      std::lock_guard lock(state.mutex);
+      state.exception = std::move(failure);
+      state.exception_text = text;
+    }
+    serial_log()->error("{}", text);
+    if (state.stop.load() || !state.on_failure) return;  // the owner is leaving: no news for it
+    try {
+      state.on_failure();
+    } catch (const std::exception& e) {
+      std::cerr << "serialnode [" << port << "] failure handler: " << e.what() << std::endl;
+    }
+  }
+
+ private:
+  void read_next() {
+    port_.async_read_some(boost::asio::buffer(chunk_), [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+      self->on_read(ec, n);
+    });
+  }
+
+  void on_read(const boost::system::error_code& ec, size_t n) {
+    if (ended_) return;
+    korvane::log::BoardScope scope(port_name_);
+    guarded([&] {
+      if (n > 0) took(n);
+      if (ended_) return;
+      if (ec == boost::asio::error::eof) throw_errno(EIO, "read " + port_name_ + ": hung up");
+      if (ec) throw_port(ec, "read " + port_name_);
+      read_next();
+    });
+  }
+
+  // The bytes of one read: recorded, appended, and cut into frames that reach the in-queue
+  // together.
+  void took(size_t n) {
+    if (auto* telnet = port_.telnet()) {
+      n = telnet->decode(std::span(chunk_, n));
+      if (!telnet->output().empty()) write_next();
+      if (n == 0) return;
+    }
+    const std::span<const uint8_t> got(chunk_, n);
+    if (recorder_) recorder_->received(got);
+    in_buffer_.insert(in_buffer_.end(), got.begin(), got.end());
+    serial_log()->debug("<<< {}", in_buffer_.size());
+    after_cut(cut_frames());
+  }
+
+  // Cutting gave way to the out-queue: the rest is cut once the waiting message is on its way.
+  void after_cut(bool gave_way) {
+    resume_cut_ = gave_way;
+    if (!gave_way || ended_) return;
+    write_next();
+    if (!writing_) resume_soon();
+  }
+  void resume_soon() {
+    boost::asio::post(io_, [self = shared_from_this()] {
+      if (self->ended_ || !self->resume_cut_) return;
+      korvane::log::BoardScope scope(self->port_name_);
+      self->guarded([&] { self->after_cut(self->cut_frames()); });
+    });
+  }
+
+  // Cuts frames out of in_buffer_ onto the in-queue; true when it gave way to the out-queue with
+  // bytes left.
+  bool cut_frames() {
+    const auto& log = serial_log();
+    size_t offset = 0;
+    bool gave_way = false;
+    // The frames of one read reach the in-queue together, so the node handles them as one burst.
+    auto& cut_now = cut_now_;
+    cut_now.clear();
+    while (true) {
+      TESKParser::Cut cut;
+      try {
+        cut = parser_.cut(std::span<const uint8_t>(in_buffer_).subspan(offset), false);
+      } catch (...) {
+        inQ_->push_many(1, std::move(cut_now));  // what was cut before the failure still counts
+        cut_now.clear();
+        throw;
+      }
+      offset += cut.consumed;
+      note_noise(cut.noise);
+      log->debug("[{}] <<< {}", port_name_, in_buffer_.size() - offset);
+      if (!cut.message) break;
+      if (log->should_log(spdlog::level::debug)) {
+        cut.message->logged_text = masked_message_text(*cut.message);
+        log->debug("[{}] <<< {}", port_name_, cut.message->logged_text);
+      }
+      cut_now.push_back(std::move(*cut.message));
+      if (!outQ_->empty()) {
+        log->debug("&&& {} We found something in outQ while we parsing input messages, we will break and return", port_name_);
+        gave_way = true;
+        break;
+      }
+    }
+    inQ_->push_many(1, std::move(cut_now));
+    cut_now.clear();
+    in_buffer_.erase(in_buffer_.begin(), in_buffer_.begin() + static_cast<std::ptrdiff_t>(offset));
+    return gave_way && !in_buffer_.empty();
+  }
+
+  // Noise is reported once when it starts and then at most once a second per port, with the
+  // number of bytes skipped: a line that sends nothing but noise would otherwise log each byte.
+  void note_noise(size_t bytes) {
+    if (bytes == 0 && !noise_.open) return;  // the usual case costs no clock read
+    const auto now = std::chrono::steady_clock::now();
+    noise_.pending += bytes;
+    if (noise_.open && now - noise_.since < std::chrono::seconds(1)) return;
+    if (noise_.pending == 0) {
+      noise_.open = false;
+      return;
+    }
+    korvane::log::root()->warn("[{}] Expected start of frame 0xFE; skipped {} byte{} of noise{}", port_name_, noise_.pending,
+                               noise_.pending == 1 ? "" : "s", noise_.open ? " in the last second" : "");
+    noise_.pending = 0;
+    noise_.since = now;
+    noise_.open = true;
+  }
+
+  // Starts writing the out-queue's first message, one write in flight; an rfc2217:// port's
+  // Telnet answers go in front of it, or alone when no message waits.
+  void write_next() {
+    if (ended_ || writing_) return;
+    auto* telnet = port_.telnet();
+    auto item = outQ_->try_pop();
+    if (!item && !(telnet && !telnet->output().empty())) return;
+    frame_.clear();
+    if (item) {
+      const TESKMessage& message = item->item;
+      frame_ = TESKParser::build(static_cast<uint8_t>(message.type), message.subsystem, message.command, message.data);
+      const auto& log = serial_log();
+      if (log->should_log(spdlog::level::debug)) {
+        log->debug("[{}] >>> {}", port_name_, masked_message_text(message));
+        log->debug("[{}] >>> {}", port_name_, masked_frame_text(message, frame_));
+      }
+    }
+    std::span<const uint8_t> out = frame_;
+    if (telnet) {
+      const auto answers = telnet->output();
+      wire_.assign(answers.begin(), answers.end());
+      telnet->output_sent(answers.size());
+      Rfc2217Codec::encode(frame_, wire_);
+      out = wire_;
+    }
+    writing_ = true;
+    port_.async_write(boost::asio::buffer(out.data(), out.size()),
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->on_written(ec); });
+  }
+
+  void on_written(const boost::system::error_code& ec) {
+    writing_ = false;
+    if (ended_) return;
+    korvane::log::BoardScope scope(port_name_);
+    guarded([&] {
+      if (ec) throw_port(ec, "write " + port_name_);
+      if (recorder_ && !frame_.empty()) recorder_->sent(frame_);
+    });
+    if (ended_) return;
+    // The next message goes out on a later turn of the loop, so that reads that completed
+    // meanwhile are cut first: one message per pass, as before, and a message that comes while
+    // frames are being cut still makes the cutting give way.
+    boost::asio::post(io_, [self = shared_from_this()] {
+      if (self->ended_) return;
+      korvane::log::BoardScope scope(self->port_name_);
+      self->guarded([&] {
+        self->write_next();
+        // Frames held back for the message just written are cut now, giving way again to the next.
+        if (self->resume_cut_ && !self->ended_) self->after_cut(self->cut_frames());
+      });
+    });
+  }
+
+  boost::asio::io_context& io_;
+  std::string port_name_;
+  std::shared_ptr<MessageQueue> inQ_;
+  std::shared_ptr<MessageQueue> outQ_;
+  TESKParser parser_;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Handle> handle_;
+  Port port_;
+  bool ended_ = false;
+
+  uint8_t chunk_[kReadChunk];
+  Bytes in_buffer_;
+  // The frames of one read on their way to the in-queue; kept so that a burst allocates no vector.
+  std::vector<TESKMessage> cut_now_;
+  struct NoiseReport {
+    size_t pending = 0;
+    std::chrono::steady_clock::time_point since{};
+    bool open = false;
+  } noise_;
+  // Cutting stopped early because of the out-queue, so in_buffer_ may still hold whole frames.
+  bool resume_cut_ = false;
+  bool writing_ = false;
+  Bytes frame_;  // the frame being written
+  Bytes wire_;   // an rfc2217:// port's bytes being written: answers, then the frame with IAC doubled
+  std::atomic<bool> write_posted_{false};
+  // This port's flight recorder while the port is open (tesk/flight_recorder.hpp); null when
+  // recording is switched off.
+  std::shared_ptr<FlightRecorder> recorder_;
+};
+
+template <typename Fn>
+void SerialNode::Handle::post(Fn fn) {
+  std::lock_guard lock(mutex);
+  if (auto l = link.lock()) fn(*l);
+}
 
 SerialNode::SerialNode(std::string port, int speed, std::shared_ptr<MessageQueue> inQ,
                        std::shared_ptr<MessageQueue> outQ, SubsystemMap subsystems, std::optional<std::string> name)
@@ -285,192 +608,101 @@ SerialNode::SerialNode(std::string port, int speed, std::shared_ptr<MessageQueue
       speed_(speed),
       inQ_(std::move(inQ)),
       outQ_(std::move(outQ)),
-      parser_(std::move(subsystems), &teskTypesTable(), TESKParser::kDefaultMaxPktLen, true),
+      subsystems_(std::move(subsystems)),
       name_(std::move(name)),
-      waker_(std::make_shared<Waker>()) {
+      state_(std::make_shared<State>()),
+      handle_(std::make_shared<Handle>()) {
   if (!inQ_ || !outQ_) throw std::invalid_argument("SerialNode needs both queues");
-  outQ_->set_on_push([waker = waker_] { waker->notify(); });
+  outQ_->set_on_push([handle = handle_] { handle->post([](Link& link) { link.out_queue_pushed(); }); });
 }
 
 SerialNode::~SerialNode() {
   stop();
   join();
+  // Only a node destroyed by a callback of its own link gets here still holding the loop; the
+  // loop cannot join its own thread, so another thread lets go of it.
+  if (loop_) std::thread([loop = std::move(loop_)] {}).detach();
 }
+
+void SerialNode::set_on_failure(std::function<void()> fn) { state_->on_failure = std::move(fn); }
 
 void SerialNode::start() {
   std::lock_guard lock(join_mutex_);
   if (launched_) return;
   launched_ = true;
-  thread_ = std::thread([this] {
+  loop_ = Loop::acquire();
+  opener_ = std::thread([this] {
+    name_this_thread(name_.value_or(port_));
     korvane::log::BoardScope scope(port_);
-    run();
+    open();
   });
 }
 
-void SerialNode::stop() {
-  stop_.store(true);
-  waker_->notify();
-}
-
-void SerialNode::join() {
-  std::lock_guard lock(join_mutex_);
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-bool SerialNode::wait_started(std::chrono::duration<double> timeout) const {
-  std::unique_lock lock(state_mutex_);
-  state_cv_.wait_for(lock, timeout, [&] { return started_ || ended_; });
-  return started_;
-}
-
-bool SerialNode::started() const {
-  std::lock_guard lock(state_mutex_);
-  return started_;
-}
-
-std::optional<std::string> SerialNode::exception() const {
-  std::lock_guard lock(state_mutex_);
-  if (!exception_) return std::nullopt;
-  return exception_text_;
-}
-
-std::exception_ptr SerialNode::exception_ptr() const {
-  std::lock_guard lock(state_mutex_);
-  return exception_;
-}
-
-void SerialNode::run() {
-#ifdef __linux__
-  const std::string thread_name = name_.value_or(port_);
-  const auto slash = thread_name.rfind('/');
-  const std::string short_name = thread_name.substr(slash == std::string::npos ? 0 : slash + 1).substr(0, 15);
-  ::pthread_setname_np(::pthread_self(), short_name.c_str());
-#endif
-  std::optional<Port> port;
+// The opening thread: opens the port and hands it to the loop, or records why it could not.
+void SerialNode::open() {
   try {
-    port.emplace(port_, speed_);
-    recorder_ = FlightRecorders::instance().attach(port_);
-    // Bytes that came while an rfc2217:// session was set up are cut by the first pass.
-    if (Bytes early = port->take_early(); !early.empty()) {
-      if (recorder_) recorder_->received(early);
-      inBuffer_ = std::move(early), resume_cut_ = true;
-    }
+    auto link = std::make_shared<Link>(loop_->io(), *this, state_, handle_);
     {
-      std::lock_guard lock(state_mutex_);
-      started_ = true;
+      std::lock_guard lock(handle_->mutex);
+      handle_->link = link;
     }
-    state_cv_.notify_all();
-    while (!stop_.load()) pass(*port);
+    boost::asio::post(link->io(), [link] { link->begin(); });
+    return;
   } catch (const PortFailure& e) {
-    fail(std::current_exception(), e.what());
+    Link::fail_link(*state_, port_, std::current_exception(), e.what());
   } catch (const std::exception& e) {
     std::cerr << "serialnode [" << port_ << "] ended by an error: " << e.what() << std::endl;
   } catch (...) {
     std::cerr << "serialnode [" << port_ << "] ended by an unknown error" << std::endl;
   }
-  port.reset();  // closes the port
-  FlightRecorders::instance().detach(recorder_);
-  recorder_.reset();
-  inBuffer_.clear();
-  stop_.store(true);
+  state_->stop.store(true);
   {
-    std::lock_guard lock(state_mutex_);
-    ended_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->ended = true;
   }
-  state_cv_.notify_all();
+  state_->cv.notify_all();
 }
 
-void SerialNode::pass(Port& port) {
-  if (auto item = outQ_->try_pop()) write_message(port, item->item);
-
-  const size_t held = inBuffer_.size();
-  const size_t waiting = port.read_available(inBuffer_);
-  if (waiting > 0 && recorder_) recorder_->received(std::span<const uint8_t>(inBuffer_).subspan(held));
-  if (waiting > 0) serial_log()->debug("<<< {}", inBuffer_.size());
-  // Frames left behind when cutting gave way to the out-queue are cut now, new bytes or not.
-  if (waiting > 0 || resume_cut_) resume_cut_ = cut_frames();
-
-  // The read above took all the port held, so with nothing else to do the pass waits; bytes that
-  // came meanwhile end the wait at once.
-  if (!resume_cut_ && outQ_->empty() && !stop_.load()) port.wait_readable(*waker_, kIdleWait);
+void SerialNode::stop() {
+  state_->stop.store(true);
+  handle_->post([](Link& link) {
+    boost::asio::post(link.io(), [self = link.shared_from_this()] { self->finish(); });
+  });
 }
 
-bool SerialNode::cut_frames() {
-  const auto& log = serial_log();
-  size_t offset = 0;
-  bool gave_way = false;
-  // The frames of one read reach the in-queue together, so the node handles them as one burst.
-  auto& cut_now = cut_now_;
-  cut_now.clear();
-  while (true) {
-    TESKParser::Cut cut;
-    try {
-      cut = parser_.cut(std::span<const uint8_t>(inBuffer_).subspan(offset), false);
-    } catch (...) {
-      inQ_->push_many(1, std::move(cut_now));  // what was cut before the failure still counts
-      cut_now.clear();
-      throw;
-    }
-    offset += cut.consumed;
-    note_noise(cut.noise);
-    log->debug("[{}] <<< {}", port_, inBuffer_.size() - offset);
-    if (!cut.message) break;
-    if (log->should_log(spdlog::level::debug)) {
-      cut.message->logged_text = masked_message_text(*cut.message);
-      log->debug("[{}] <<< {}", port_, cut.message->logged_text);
-    }
-    cut_now.push_back(std::move(*cut.message));
-    if (!outQ_->empty()) {
-      log->debug("&&& {} We found something in outQ while we parsing input messages, we will break and return", port_);
-      gave_way = true;
-      break;
-    }
-  }
-  inQ_->push_many(1, std::move(cut_now));
-  cut_now.clear();
-  inBuffer_.erase(inBuffer_.begin(), inBuffer_.begin() + static_cast<std::ptrdiff_t>(offset));
-  return gave_way && !inBuffer_.empty();
-}
+bool SerialNode::stopped() const { return state_->stop.load(); }
 
-void SerialNode::note_noise(size_t bytes) {
-  if (bytes == 0 && !noise_.open) return;  // the usual case costs no clock read
-  const auto now = std::chrono::steady_clock::now();
-  noise_.pending += bytes;
-  if (noise_.open && now - noise_.since < std::chrono::seconds(1)) return;
-  if (noise_.pending == 0) {
-    noise_.open = false;
-    return;
-  }
-  korvane::log::root()->warn("[{}] Expected start of frame 0xFE; skipped {} byte{} of noise{}", port_, noise_.pending,
-                             noise_.pending == 1 ? "" : "s", noise_.open ? " in the last second" : "");
-  noise_.pending = 0;
-  noise_.since = now;
-  noise_.open = true;
-}
-
-void SerialNode::write_message(Port& port, const TESKMessage& message) {
-  const Bytes frame = TESKParser::build(static_cast<uint8_t>(message.type), message.subsystem, message.command, message.data);
-  const auto& log = serial_log();
-  if (log->should_log(spdlog::level::debug)) {
-    log->debug("[{}] >>> {}", port_, masked_message_text(message));
-    log->debug("[{}] >>> {}", port_, masked_frame_text(message, frame));
-  }
-  port.write_all(frame, stop_, *waker_);
-  if (recorder_) recorder_->sent(frame);
-}
-
-void SerialNode::fail(std::exception_ptr failure, const std::string& text) {
+void SerialNode::join() {
+  std::lock_guard lock(join_mutex_);
+  if (opener_.joinable() && opener_.get_id() != std::this_thread::get_id()) opener_.join();
+  if (!loop_ || loop_->on_this_thread()) return;
   {
-    std::lock_guard lock(state_mutex_);
-    exception_ = std::move(failure);
-    exception_text_ = text;
+    std::unique_lock state_lock(state_->mutex);
+    state_->cv.wait(state_lock, [&] { return state_->ended; });
   }
-  serial_log()->error("{}", text);
-  try {
-    if (on_failure_) on_failure_();
-  } catch (const std::exception& e) {
-    std::cerr << "serialnode [" << port_ << "] failure handler: " << e.what() << std::endl;
-  }
+  loop_.reset();
+}
+
+bool SerialNode::wait_started(std::chrono::duration<double> timeout) const {
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait_for(lock, timeout, [&] { return state_->started || state_->ended; });
+  return state_->started;
+}
+
+bool SerialNode::started() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->started;
+}
+
+std::optional<std::string> SerialNode::exception() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->exception) return std::nullopt;
+  return state_->exception_text;
+}
+
+std::exception_ptr SerialNode::exception_ptr() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->exception;
 }
 
 }  // namespace tesk
