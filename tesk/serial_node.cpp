@@ -674,7 +674,9 @@ bool SerialNode::stopped() const { return state_->stop.load(); }
 
 void SerialNode::join() {
   std::lock_guard lock(join_mutex_);
-  if (opener_.joinable() && opener_.get_id() != std::this_thread::get_id()) opener_.join();
+  // From a callback of this link (on the opening thread or the loop) there is nothing to wait for.
+  if (opener_.get_id() == std::this_thread::get_id()) return;
+  if (opener_.joinable()) opener_.join();
   if (!loop_ || loop_->on_this_thread()) return;
   {
     std::unique_lock state_lock(state_->mutex);
