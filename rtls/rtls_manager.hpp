@@ -55,7 +55,7 @@ class RTLSManager {
   void message_from_node(RTLSNode* node, QMessage item);
   // The same for several items of one node, in order.
   void messages_from_node(RTLSNode* node, std::vector<QMessage>&& items);
-  // Called on a node's serial thread when its port failed: every WebSocket client is told which
+  // Called on the serial I/O loop's thread when a node's port failed: every WebSocket client is told which
   // board went and why, and once no node of this manager is left the connections are closed
   // (1011). The node is left out of LIST_DEVICES, and requests to it are answered with the failure.
   void node_failed(RTLSNode* node);

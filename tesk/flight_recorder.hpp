@@ -52,7 +52,7 @@ class FlightRecorder {
 
   const std::string& port() const { return port_; }
 
-  // The serial node's thread.
+  // The serial I/O loop's thread.
   void opened();
   void received(std::span<const uint8_t> bytes) { record(RecordKind::received, bytes); }
   void sent(std::span<const uint8_t> frame) { record(RecordKind::sent, frame); }
