@@ -36,8 +36,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/pattern_formatter.h>
 
+#include "common/log_queue.hpp"
 #include "common/logging.hpp"
 #include "platform/local_time.hpp"
 
@@ -56,7 +57,6 @@ int open_for_append(const fs::path& file) {
 }
 
 constexpr size_t WRITE_OUT_BYTES = 64 * 1024;
-constexpr auto FLUSH_PERIOD = std::chrono::milliseconds(100);
 
 // A run of bytes at the end of a buffer. std::string takes it as pointer and length: given as two
 // pointers it builds a temporary string first.
@@ -170,60 +170,6 @@ void append_text(Buffer& dest, std::string_view text, LineBreaks breaks) {
   append(dest, p + from, p + n);
 }
 
-// Writes out the sinks it keeps every FLUSH_PERIOD, on a thread of its own; stopped, joined and a
-// last time written out at process exit. It keeps no sink alive: one nobody else holds is dropped.
-class Flusher {
- public:
-  ~Flusher() { stop(); }
-  void keep(const spdlog::sink_ptr& sink) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(sinks_, [](const auto& s) { return s.expired(); });
-    sinks_.push_back(sink);
-    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
-  }
-  void flush_all() {
-    for (auto& s : live()) s->flush();
-  }
-
- private:
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    flush_all();
-  }
-  std::vector<spdlog::sink_ptr> live() {
-    std::vector<spdlog::sink_ptr> out;
-    std::lock_guard lock(mutex_);
-    for (const auto& s : sinks_)
-      if (auto sink = s.lock()) out.push_back(std::move(sink));
-    return out;
-  }
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      cv_.wait_for(lock, FLUSH_PERIOD, [this] { return stopping_; });
-      lock.unlock();
-      flush_all();  // a sink dropped here by its last holder closes its file on this thread
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::weak_ptr<spdlog::sinks::sink>> sinks_;
-  std::thread thread_;
-  bool stopping_ = false;
-};
-
-Flusher& flusher() {
-  static Flusher f;
-  return f;
-}
-
 fs::path normal(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
 
 // The folders bounded by bound_log_files, looked up at every roll-over.
@@ -259,25 +205,37 @@ class Compressor {
     int backup_count;
   };
 
-  ~Compressor() {
+  // At process exit: the jobs queued are finished and the thread joined. A file that rolls over
+  // after that (a line logged by an exiting thread) is compressed at once by the thread that rolled it.
+  void stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-#if !defined(_WIN32)
-    ZSTD_freeCCtx(ctx_);
-#endif
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      thread = std::move(thread_);
+    }
+    if (thread.joinable()) thread.join();
   }
 
   void add(Job job) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      if (!ended_ && (running_ || !stopping_)) {
+        jobs_.push_back(std::move(job));
+        if (!running_) {
+          running_ = true;
+          thread_ = std::thread([this] { run(); });
+        }
+        cv_.notify_all();
+        return;
+      }
     }
-    cv_.notify_all();
+    std::lock_guard lock(late_mutex_);
+    handle(job);
   }
 
   void wait_idle() {
@@ -296,7 +254,11 @@ class Compressor {
     for (;;) {
       cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
       // Jobs still queued at the end are finished first: they hold lines of the log.
-      if (jobs_.empty()) return;
+      if (jobs_.empty()) {
+        ended_ = true;
+        idle_.notify_all();
+        return;
+      }
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       busy_ = true;
@@ -399,22 +361,24 @@ class Compressor {
   std::deque<Job> jobs_;
   bool busy_ = false;
   bool stopping_ = false;
+  bool running_ = false;
+  bool ended_ = false;
   std::thread thread_;
+  std::mutex late_mutex_;  // jobs handled after the thread ended, one at a time
 #if !defined(_WIN32)
-  ZSTD_CCtx* ctx_ = nullptr;  // used by the compressor's thread alone
+  ZSTD_CCtx* ctx_ = nullptr;  // used by the compressor's thread, and after it by late jobs
 #endif
   std::vector<char> in_buffer_, out_buffer_;
 };
 
 Compressor& compressor() {
-  static Compressor c;
-  return c;
+  static Compressor* c = new Compressor;  // never destroyed: a file may roll over while the process exits
+  static struct Stop {
+    ~Stop() { c->stop(); }
+  } stop;
+  return *c;
 }
 
-// The two layouts of the program log, written straight into the record's buffer: every relayed
-// message is logged, so a general pattern formatter would cost more than the relay itself.
-//   file:    "2026-12-17 15:42:33,123 - rtlsnode             - INFO : message"
-//   console: "2026-12-17 15:42:33,123: message"
 // A line's date and time to the second, in `format` (strftime's), looked up and written once for
 // every record of that second.
 class SecondStamp {
@@ -442,30 +406,70 @@ class SecondStamp {
   size_t len_ = 0;
 };
 
-class ProgramLogFormatter final : public spdlog::formatter {
+// How one record becomes one line: a prefix made of its time, logger and level, then its text as
+// append_log_text writes it with the layout's line breaks. Lines logged in the same millisecond by
+// one logger at one level share their prefix, so a burst lays it out once.
+class LineLayout : public spdlog::formatter {
  public:
-  explicit ProgramLogFormatter(bool file) : file_(file) {}
+  explicit LineLayout(LineBreaks breaks) : breaks_(breaks) {}
 
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    append_prefix(msg.time, std::string_view(msg.logger_name.data(), msg.logger_name.size()), msg.level, dest);
-    append_log_text(dest, std::string_view(msg.payload.data(), msg.payload.size()));
+  void append_line(const log::Record& r, std::string& dest) {
+    const auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(r.time);
+    if (ms != prefix_ms_ || r.level != prefix_level_ || r.logger_name != prefix_name_) {
+      prefix_.clear();
+      append_prefix(r.time, r.logger_name, r.level, prefix_);
+      prefix_ms_ = ms;
+      prefix_level_ = r.level;
+      prefix_name_.assign(r.logger_name);
+    }
+    dest.append(prefix_);
+    append_text(dest, r.text, breaks_);
     dest.push_back('\n');
   }
 
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    std::string line;
+    append_line({msg.time, msg.level, {msg.logger_name.data(), msg.logger_name.size()}, {},
+                 {msg.payload.data(), msg.payload.size()}},
+                line);
+    append(dest, line);
+  }
+
+ protected:
   // Everything of a line before its text.
-  template <class Buffer>
+  virtual void append_prefix(spdlog::log_clock::time_point time, std::string_view name, spdlog::level::level_enum level,
+                             std::string& dest) = 0;
+
+ private:
+  LineBreaks breaks_;
+  std::string prefix_;
+  std::chrono::time_point<spdlog::log_clock, std::chrono::milliseconds> prefix_ms_{};
+  spdlog::level::level_enum prefix_level_ = spdlog::level::off;
+  std::string prefix_name_;
+};
+
+// The two layouts of the program log, written straight into the sink's buffer: every relayed
+// message is logged, so a general pattern formatter would cost more than the relay itself.
+//   file:    "2026-12-17 15:42:33,123 - rtlsnode             - INFO : message"
+//   console: "2026-12-17 15:42:33,123: message"
+class ProgramLogLayout final : public LineLayout {
+ public:
+  explicit ProgramLogLayout(bool file) : LineLayout(LineBreaks::escaped_inside), file_(file) {}
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<ProgramLogLayout>(file_); }
+
+ protected:
   void append_prefix(spdlog::log_clock::time_point time, std::string_view name, spdlog::level::level_enum level,
-                     Buffer& dest) {
+                     std::string& dest) override {
     unsigned ms = 0;
     const auto stamp = stamp_.text(time, ms);
-    char millis[4] = {',', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
-                      static_cast<char>('0' + ms % 10)};
+    const char millis[4] = {',', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                            static_cast<char>('0' + ms % 10)};
     append(dest, stamp);
     append(dest, millis, millis + 4);
     if (file_) {
       append(dest, " - ");
       append(dest, name);
-      for (size_t i = name.size(); i < 20; ++i) dest.push_back(' ');
+      if (name.size() < 20) dest.append(20 - name.size(), ' ');
       append(dest, " - ");
       append(dest, level_name(level));
       append(dest, " : ");
@@ -473,37 +477,38 @@ class ProgramLogFormatter final : public spdlog::formatter {
       append(dest, ": ");
     }
   }
-  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<ProgramLogFormatter>(file_); }
 
  private:
   bool file_;
   SecondStamp stamp_{"%Y-%m-%d %H:%M:%S"};
 };
 
-std::unique_ptr<spdlog::formatter> make_formatter(bool file) { return std::make_unique<ProgramLogFormatter>(file); }
+std::unique_ptr<spdlog::formatter> make_layout(bool file) { return std::make_unique<ProgramLogLayout>(file); }
 
-class DeviceLogFormatter final : public spdlog::formatter {
+class DeviceLogLayout final : public LineLayout {
  public:
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+  DeviceLogLayout() : LineLayout(LineBreaks::kept) {}
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<DeviceLogLayout>(); }
+
+ protected:
+  void append_prefix(spdlog::log_clock::time_point time, std::string_view name, spdlog::level::level_enum level,
+                     std::string& dest) override {
     unsigned ms = 0;
-    const auto stamp = stamp_.text(msg.time, ms);
+    const auto stamp = stamp_.text(time, ms);
     const char millis[5] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
                             static_cast<char>('0' + ms % 10), ']', ' '};
     append(dest, stamp);
     append(dest, millis, millis + 5);
-    append_right(dest, std::string_view(msg.logger_name.data(), msg.logger_name.size()), 9);
+    append_right(dest, name, 9);
     append(dest, " - ");
-    append_right(dest, level_name(msg.level), 8);
+    append_right(dest, level_name(level), 8);
     append(dest, " - ");
-    append_log_text(dest, std::string_view(msg.payload.data(), msg.payload.size()), LineBreaks::kept);
-    dest.push_back('\n');
   }
-  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<DeviceLogFormatter>(); }
 
  private:
   // Right-aligned in `width` columns; a longer text is written whole.
-  static void append_right(spdlog::memory_buf_t& dest, std::string_view text, size_t width) {
-    for (size_t i = text.size(); i < width; ++i) dest.push_back(' ');
+  static void append_right(std::string& dest, std::string_view text, size_t width) {
+    if (text.size() < width) dest.append(width - text.size(), ' ');
     append(dest, text);
   }
 
@@ -522,68 +527,72 @@ void write_all(int fd, const std::string& data) {
   }
 }
 
-// Buffers formatted records and writes them in batches: one write per record would cost the
-// proxy's relay more than the relay itself.
-class BufferedSink : public spdlog::sinks::base_sink<std::mutex>, public log::BatchSink {
+// Lays out the records it takes and writes them in large pieces: one write per record would cost
+// the proxy's relay more than the relay itself. The records of the process-wide loggers come from
+// the log writer's thread; a logger of its own logs straight into it.
+class BufferedSink : public log::QueuedSink {
  public:
-  // Each line's prefix is written in place before its text; no record is built per line.
-  void log_batch(std::string_view logger_name, spdlog::log_clock::time_point time, const log::LineBatch& batch) override {
+  void log(const spdlog::details::log_msg& msg) override {
     std::lock_guard lock(mutex_);
-    auto* layout = dynamic_cast<ProgramLogFormatter*>(formatter_.get());
-    // The lines share their time and logger, so the prefix of one level serves them all.
-    std::string& prefix = batch_prefix_;
-    auto prefix_level = spdlog::level::off;
-    for (const auto& line : batch.lines()) {
-      if (!should_log(line.level)) continue;
-      const auto text = batch.text(line);
-      const size_t before = pending_.size();
-      if (layout) {
-        if (line.level != prefix_level) {
-          prefix.clear();
-          layout->append_prefix(time, logger_name, line.level, prefix);
-          prefix_level = line.level;
-        }
-        pending_.append(prefix);
-        pending_.append(text);
-        pending_.push_back('\n');
-      } else {
-        spdlog::details::log_msg msg(time, {}, spdlog::string_view_t(logger_name.data(), logger_name.size()), line.level,
-                                     spdlog::string_view_t(text.data(), text.size()));
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        pending_.append(formatted.data(), formatted.size());
-      }
-      appended(before);
-    }
+    add({msg.time, msg.level, {msg.logger_name.data(), msg.logger_name.size()}, {}, {msg.payload.data(), msg.payload.size()}});
+  }
+  void take(const std::vector<const log::Record*>& records) override {
+    std::lock_guard lock(mutex_);
+    for (const auto* r : records) add(*r);
+  }
+  void write_out() override {
+    std::lock_guard lock(mutex_);
+    write_pending();
+  }
+  void set_pattern(const std::string& pattern) override {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard lock(mutex_);
+    formatter_ = std::move(formatter);
+    layout_ = dynamic_cast<LineLayout*>(formatter_.get());
   }
 
  protected:
-  // A line was appended to `pending_` from `before` on.
+  // A line was appended to `pending_` from `before` on; under `mutex_`.
   virtual void appended(size_t before) = 0;
-  void flush_() override { write_out(); }
-  void write_out() {
+  // Writes `pending_` out; under `mutex_`.
+  virtual void write_pending() = 0;
+
+  void write_to(int fd) {
     if (pending_.empty()) return;
-    write_all(fd(), pending_);
+    write_all(fd, pending_);
     pending_.clear();
   }
-  virtual int fd() const = 0;
+
+  std::mutex mutex_;
   std::string pending_;
-  std::string batch_prefix_;
+
+ private:
+  void add(const log::Record& r) {
+    const size_t before = pending_.size();
+    if (layout_) {
+      layout_->append_line(r, pending_);
+    } else {
+      spdlog::details::log_msg msg(r.time, {}, spdlog::string_view_t(r.logger_name.data(), r.logger_name.size()), r.level,
+                                   spdlog::string_view_t(r.text.data(), r.text.size()));
+      spdlog::memory_buf_t formatted;
+      formatter_->format(msg, formatted);
+      pending_.append(formatted.data(), formatted.size());
+    }
+    appended(before);
+  }
+
+  std::unique_ptr<spdlog::formatter> formatter_ = make_layout(true);
+  LineLayout* layout_ = static_cast<LineLayout*>(formatter_.get());
 };
 
 class ConsoleSink final : public BufferedSink {
  protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    const size_t before = pending_.size();
-    pending_.append(formatted.data(), formatted.size());
-    appended(before);
-  }
   void appended(size_t) override {
-    if (pending_.size() >= WRITE_OUT_BYTES) write_out();
+    if (pending_.size() >= WRITE_OUT_BYTES) write_pending();
   }
-  int fd() const override { return STDERR_FILENO; }
+  void write_pending() override { write_to(STDERR_FILENO); }
 };
 
 class RotatingFileSink final : public BufferedSink {
@@ -594,18 +603,11 @@ class RotatingFileSink final : public BufferedSink {
   }
   ~RotatingFileSink() override {
     std::lock_guard lock(mutex_);
-    write_out();
+    write_pending();
     if (fd_ >= 0) ::close(fd_);
   }
 
  protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    const size_t before = pending_.size();
-    pending_.append(formatted.data(), formatted.size());
-    appended(before);
-  }
   void appended(size_t before) override {
     const std::uintmax_t size = written_ + before;
     if (max_bytes_ > 0 && size > 0 && size + (pending_.size() - before) >= max_bytes_) {
@@ -615,16 +617,12 @@ class RotatingFileSink final : public BufferedSink {
       rotate();
       pending_ = std::move(line);
     }
-    if (pending_.size() >= WRITE_OUT_BYTES) {
-      written_ += pending_.size();
-      write_out();
-    }
+    if (pending_.size() >= WRITE_OUT_BYTES) write_pending();
   }
-  void flush_() override {
+  void write_pending() override {
     written_ += pending_.size();
-    write_out();
+    write_to(fd_);
   }
-  int fd() const override { return fd_; }
 
  private:
   void open() {
@@ -638,7 +636,7 @@ class RotatingFileSink final : public BufferedSink {
   fs::path numbered(int n) const { return file_.string() + "." + std::to_string(n); }
 
   void rotate() {
-    write_out();
+    write_to(fd_);
     ::close(fd_);
     fd_ = -1;
     std::error_code ec;
@@ -770,14 +768,16 @@ void bound_log_files(const fs::path& folder, const LogFileKind& kind, int keep, 
   prune_log_files(where, kind, keep, current, bytes);
 }
 
-std::unique_ptr<spdlog::formatter> make_device_log_formatter() { return std::make_unique<DeviceLogFormatter>(); }
+std::unique_ptr<spdlog::formatter> make_device_log_formatter() { return std::make_unique<DeviceLogLayout>(); }
 
 spdlog::sink_ptr make_rotating_file_sink(const fs::path& file, std::uintmax_t max_bytes, int backup_count,
                                          RolledFiles rolled) {
+  // The compressor is set up before the writer is asked to keep the sink, so at exit it outlives
+  // the writer's last round, which may roll the file over.
+  if (rolled == RolledFiles::compressed) compressor();
   auto sink = std::make_shared<RotatingFileSink>(file, max_bytes, backup_count, rolled);
-  sink->set_formatter(make_formatter(true));
   sink->set_level(spdlog::level::debug);
-  flusher().keep(sink);
+  log::keep_written(sink);
   return sink;
 }
 
@@ -799,13 +799,13 @@ spdlog::sink_ptr shared_rotating_file_sink(const fs::path& file, std::uintmax_t 
 
 spdlog::sink_ptr make_console_sink() {
   auto console = std::make_shared<ConsoleSink>();
-  console->set_formatter(make_formatter(false));
+  console->set_formatter(make_layout(false));
   console->set_level(spdlog::level::info);
-  flusher().keep(console);
+  log::keep_written(console);
   return console;
 }
 
-void flush_log_sinks() { flusher().flush_all(); }
+void flush_log_sinks() { log::flush_all(); }
 
 void finish_log_compression() { compressor().wait_idle(); }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The sinks of the program log and the device logs: their layouts, a size-rotating file and
-// standard error, both buffered and written out on flush, by a flusher every 100 ms and at once
-// for WARNING and above; and the bound on how many files of one kind a log folder keeps.
+// standard error, both fed by the log writer's thread (common/log_queue.hpp), buffered and written
+// out on flush, every 100 ms and at once for WARNING and above; and the bound on how many files of
+// one kind a log folder keeps.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -92,7 +93,7 @@ void append_log_text(std::string& dest, std::string_view text, LineBreaks breaks
 // anyone holds it.
 spdlog::sink_ptr make_console_sink();
 
-// Writes out every sink that the flusher keeps written; they buffer, and are otherwise written
+// Writes out every queued line and every sink the log writer keeps written; they buffer, and are otherwise written
 // every 100 ms and at once for WARNING and above.
 void flush_log_sinks();
 

@@ -1,6 +1,7 @@
 #pragma once
 // Named loggers over spdlog. Every logger writes to one process-wide set of sinks (the "root"
 // handlers), so the program log and the device log files attached later see every named logger.
+// The file and console sinks are written off the logging threads (common/log_queue.hpp).
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -25,8 +26,8 @@ inline const std::shared_ptr<spdlog::logger>& root() {
 void add_sink(const spdlog::sink_ptr& sink);
 void remove_sink(const spdlog::sink_ptr& sink);
 
-// Lines logged together by a hot path: their texts are built once, in one buffer, and every sink
-// takes the whole batch under one lock. Reused from batch to batch, so it stops allocating.
+// Lines logged together by a hot path: their texts are built in one buffer and queued for the
+// sinks together, under one lock. Reused from batch to batch, so it stops allocating.
 class LineBatch {
  public:
   struct Line {
@@ -51,30 +52,19 @@ class LineBatch {
     return lines_;
   }
   std::string_view text(const Line& line) const { return std::string_view(text_).substr(line.begin, line.end - line.begin); }
-  // Rewrites every line's text as log lines show it (append_log_text of common/log_files.hpp),
-  // once for all the sinks that take the batch.
-  void escape_texts();
 
  private:
   void close_line() const {
     if (!lines_.empty() && lines_.back().end == std::string::npos) lines_.back().end = text_.size();
   }
   std::string text_;
-  std::string escaped_;
   mutable std::vector<Line> lines_;
 };
 
-// A sink that takes a batch of lines at once, their texts already escaped; the others get the
-// lines one by one.
-class BatchSink {
- public:
-  virtual ~BatchSink() = default;
-  virtual void log_batch(std::string_view logger_name, spdlog::log_clock::time_point time, const LineBatch& batch) = 0;
-};
-
 // Writes the batch's lines to every sink as `logger` would, with one time stamp for all of them,
-// and empties it. Their texts are escaped once here, not by each sink.
+// and empties it.
 void write(const spdlog::logger& logger, LineBatch& batch);
+
 // The board a thread works for (its serial port name), set for the thread's life or a call's:
 // records logged meanwhile belong to that board, and only that board's device log takes them.
 class BoardScope {

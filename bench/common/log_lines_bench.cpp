@@ -1,12 +1,17 @@
 // Cost of one log line on the paths that log per message: the program log's file line, the
-// batch of lines a relay writes per read, and a device log's line. Each line carries a board
-// message of about 250 bytes; the second argument puts control characters and line breaks in it.
+// batch of lines a relay writes per read, a device log's line, and the lines of one board report
+// in both logs from one or ten board threads. Each line carries a board message of about 250
+// bytes; the second argument puts control characters and line breaks in it. Lines logged through
+// the process-wide loggers are written on the log writer's thread, so those benchmarks count the
+// process's time, not the logging thread's alone.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -64,15 +69,16 @@ void BM_ProgramLogBatch(benchmark::State& state) {
   const std::string text = message(state.range(0) != 0);
   korvane::log::LineBatch batch;
   constexpr int kLines = 64;
+  benchmark::IterationCount done = 0;
   for (auto _ : state) {
     for (int i = 0; i < kLines; ++i) batch.open_line(spdlog::level::info).append("Received data from backend: ").append(text);
     korvane::log::write(*korvane::log::root(), batch);
+    if (++done == state.max_iterations) sink->flush();
   }
-  sink->flush();
   korvane::log::remove_sink(sink);
   state.SetItemsProcessed(state.iterations() * kLines);
 }
-BENCHMARK(BM_ProgramLogBatch)->Arg(0)->Arg(1);
+BENCHMARK(BM_ProgramLogBatch)->Arg(0)->Arg(1)->MeasureProcessCPUTime();
 
 void BM_DeviceLogLine(benchmark::State& state) {
   Folder folder;
@@ -81,11 +87,67 @@ void BM_DeviceLogLine(benchmark::State& state) {
     ble_device::BleDevice device("/dev/ttyBENCH", folder.path / "device.txt", ble_device::BleDeviceLoggingLevel::DEBUG,
                                  std::nullopt, 8);
     const std::string text = message(state.range(0) != 0);
-    for (auto _ : state) device.logger()->debug("NODE : 66:55:44:33:22:11 NWP_CM_REPORT --> {}", text);
+    benchmark::IterationCount done = 0;
+    for (auto _ : state) {
+      device.logger()->debug("NODE : 66:55:44:33:22:11 NWP_CM_REPORT --> {}", text);
+      if (++done == state.max_iterations) korvane::flush_log_sinks();
+    }
     device.done();
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DeviceLogLine)->Arg(0)->Arg(1);
+BENCHMARK(BM_DeviceLogLine)->Arg(0)->Arg(1)->MeasureProcessCPUTime();
+
+// One report of a board as its serial thread logs it at debug level: the read's size, what is
+// left after the frame is cut, the frame's text, the node's subscriber line with the text again,
+// and what is left after the last cut; each line goes to the program log and to the device log
+// that the boards share. Items are reports, of all threads together.
+std::string board_name(int i) { return "/dev/ttyBENCH" + std::to_string(i); }
+
+struct ReportLogs {
+  explicit ReportLogs(int boards)
+      : program(korvane::make_rotating_file_sink(folder.path / "program.log", kFileBytes, 0)),
+        device_file(korvane::shared_rotating_file_sink(folder.path / "devices.txt", kFileBytes, 0)) {
+    device_file->set_formatter(korvane::make_device_log_formatter());
+    device_file->set_level(spdlog::level::trace);
+    korvane::log::add_sink(program);
+    for (int i = 0; i < boards; ++i) {
+      devices.push_back(korvane::log::board_sink(device_file, board_name(i)));
+      devices.back()->set_level(spdlog::level::trace);
+      korvane::log::add_sink(devices.back());
+    }
+  }
+  ~ReportLogs() {
+    korvane::flush_log_sinks();
+    for (const auto& d : devices) korvane::log::remove_sink(d);
+    korvane::log::remove_sink(program);
+  }
+  Folder folder;
+  spdlog::sink_ptr program, device_file;
+  std::vector<spdlog::sink_ptr> devices;
+};
+
+void BM_BoardReportLines(benchmark::State& state) {
+  static std::unique_ptr<ReportLogs> logs;
+  if (state.thread_index() == 0) logs = std::make_unique<ReportLogs>(state.threads());
+  const std::string port = board_name(state.thread_index());
+  korvane::log::BoardScope scope(port);
+  const auto& serial = korvane::log::get("serialnode");
+  const auto& node = korvane::log::get("rtlsnode");
+  const std::string text = message(state.range(0) != 0);
+  benchmark::IterationCount done = 0;
+  for (auto _ : state) {
+    serial->debug("<<< {}", text.size() + 6);
+    serial->debug("[{}] <<< {}", port, 0);
+    serial->debug("[{}] <<< {}", port, text);
+    node->debug("Have {} subscribers for {}", 1, text);
+    serial->debug("[{}] <<< {}", port, 0);
+    // The lines still queued are written within the time measured.
+    if (++done == state.max_iterations) korvane::flush_log_sinks();
+  }
+  if (state.thread_index() == 0) logs.reset();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BoardReportLines)->Arg(0)->Threads(1)->Threads(10)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
