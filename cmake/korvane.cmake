@@ -59,6 +59,10 @@ set(KORVANE_PCH_TEST ${korvane_pch_std} <nlohmann/json.hpp> <gtest/gtest.h>)
 set(KORVANE_PCH_TEST_BEAST ${KORVANE_PCH_TEST}
   <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
 
+# The tests' own code: GCC compiles it at -Og in a third of the time -O2 takes, and it runs fast
+# enough; the libraries and programs a test drives keep the tree's optimisation.
+set(KORVANE_TEST_OPTIMIZE $<$<AND:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<CONFIG:RelWithDebInfo,Release>>:-Og>)
+
 # korvane_reaches_beast(out sources...): sets `out` to TRUE when one of the sources includes
 # Boost.Asio or Beast, itself or through the project's headers it includes (followed from the
 # source tree's root), else FALSE. Each file is read once per configuration.
@@ -117,6 +121,7 @@ function(korvane_pch target set)
     target_link_libraries(${anchor} PRIVATE korvane_options nlohmann_json::nlohmann_json Threads::Threads)
     if(set MATCHES "^test")
       target_link_libraries(${anchor} PRIVATE GTest::gtest)
+      target_compile_options(${anchor} PRIVATE ${KORVANE_TEST_OPTIMIZE})
     else()
       target_link_libraries(${anchor} PRIVATE spdlog::spdlog)
     endif()
