@@ -53,10 +53,58 @@ set(korvane_pch_std
 set(KORVANE_PCH_BASE ${korvane_pch_std} <nlohmann/json.hpp> <fmt/format.h> <spdlog/logger.h>)
 set(KORVANE_PCH_BEAST ${KORVANE_PCH_BASE}
   <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
-# The tests; black-box ones link no spdlog, so it stays out.
+# The tests; black-box ones link no spdlog, so it stays out. Tests that speak HTTP or WebSocket
+# themselves take Beast too (korvane_reaches_beast picks them).
 set(KORVANE_PCH_TEST ${korvane_pch_std} <nlohmann/json.hpp> <gtest/gtest.h>)
+set(KORVANE_PCH_TEST_BEAST ${KORVANE_PCH_TEST}
+  <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
 
-# korvane_pch(target SET): `target` uses the precompiled set SET (base, beast or test).
+# The tests' own code: GCC compiles it at -Og in a third of the time -O2 takes, and it runs fast
+# enough; the libraries and programs a test drives keep the tree's optimisation.
+set(KORVANE_TEST_OPTIMIZE $<$<AND:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<CONFIG:RelWithDebInfo,Release>>:-Og>)
+
+# korvane_reaches_beast(out sources...): sets `out` to TRUE when one of the sources includes
+# Boost.Asio or Beast, itself or through the project's headers it includes (followed from the
+# source tree's root), else FALSE. Each file is read once per configuration.
+function(korvane_reaches_beast out)
+  set(pending ${ARGN})
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending file)
+    if(NOT IS_ABSOLUTE ${file})
+      set(file ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    endif()
+    if(file IN_LIST seen OR NOT EXISTS ${file})
+      continue()
+    endif()
+    list(APPEND seen ${file})
+    get_property(known GLOBAL PROPERTY korvane_includes_${file} SET)
+    if(NOT known)
+      file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+      set(beast FALSE)
+      set(local)
+      foreach(line IN LISTS lines)
+        if(line MATCHES "<boost/(beast|asio)[/.>]")
+          set(beast TRUE)
+        elseif(line MATCHES "\"([^\"]+)\"")
+          list(APPEND local ${CMAKE_SOURCE_DIR}/${CMAKE_MATCH_1})
+        endif()
+      endforeach()
+      set_property(GLOBAL PROPERTY korvane_beast_${file} ${beast})
+      set_property(GLOBAL PROPERTY korvane_includes_${file} "${local}")
+    endif()
+    get_property(beast GLOBAL PROPERTY korvane_beast_${file})
+    if(beast)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_property(local GLOBAL PROPERTY korvane_includes_${file})
+    list(APPEND pending ${local})
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# korvane_pch(target SET): `target` uses the precompiled set SET (base, beast, test or test_beast).
 function(korvane_pch target set)
   # The Windows cross build links its header-only libraries differently; it goes without.
   if(NOT KORVANE_PCH OR WIN32)
@@ -71,12 +119,13 @@ function(korvane_pch target set)
     file(WRITE ${CMAKE_BINARY_DIR}/pch/${set}.cpp "// The unit that compiles the ${set} header set.\n")
     add_library(${anchor} OBJECT ${CMAKE_BINARY_DIR}/pch/${set}.cpp)
     target_link_libraries(${anchor} PRIVATE korvane_options nlohmann_json::nlohmann_json Threads::Threads)
-    if(set STREQUAL "test")
+    if(set MATCHES "^test")
       target_link_libraries(${anchor} PRIVATE GTest::gtest)
+      target_compile_options(${anchor} PRIVATE ${KORVANE_TEST_OPTIMIZE})
     else()
       target_link_libraries(${anchor} PRIVATE spdlog::spdlog)
     endif()
-    if(set STREQUAL "beast")
+    if(set MATCHES "beast")
       target_link_libraries(${anchor} PRIVATE Boost::headers)
     endif()
     target_precompile_headers(${anchor} PRIVATE ${KORVANE_PCH_${upper}})
