@@ -29,6 +29,7 @@ add_subdirectory(tesk)
 add_subdirectory(rtls)
 add_subdirectory(ble_device)
 add_subdirectory(startup)
+add_subdirectory(halden_util)
 
 if(KORVANE_TESTS)
   # GoogleTest from Debian's source package, built with the cross compiler.
