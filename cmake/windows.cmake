@@ -1,6 +1,7 @@
-# The Windows build: the platform names, the common layer, the frame codec, the RTLS and UTIL
-# definitions, the feature layouts and the start-up services, with their unit tests. The serial link, the web layer and
-# the programs need POSIX calls and are not built here yet.
+# The Windows build: the platform layer, the common layer, the frame codec, the RTLS and UTIL
+# definitions, the feature layouts, the start-up services, the reset-tool wrapper and the reset
+# tool stand-in, with their tests. The serial link, the web layer and the programs need POSIX
+# calls and are not built here yet.
 #
 # The header-only libraries come from the build machine's own packages: only their folders are
 # linked into one include folder, so the build machine's C library headers stay out of sight.
@@ -30,6 +31,7 @@ add_subdirectory(rtls)
 add_subdirectory(ble_device)
 add_subdirectory(startup)
 add_subdirectory(halden_util)
+add_subdirectory(tools/haldenreset)
 
 if(KORVANE_TESTS)
   # GoogleTest from Debian's source package, built with the cross compiler.
