@@ -1,12 +1,13 @@
-# The Windows build: the platform names, the common layer, the frame codec, the RTLS and UTIL
-# definitions, the feature layouts and the start-up services, with their unit tests. The serial link, the web layer and
-# the programs need POSIX calls and are not built here yet.
+# The Windows build: the platform layer, the common layer, the frame codec, the web layer, the
+# RTLS and UTIL definitions, the feature layouts, the start-up services, the reset-tool wrapper and
+# the reset tool stand-in, with their tests. The serial link and the programs need POSIX calls and
+# are not built here yet.
 #
 # The header-only libraries come from the build machine's own packages: only their folders are
 # linked into one include folder, so the build machine's C library headers stay out of sight.
 set(KORVANE_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${KORVANE_HOST_HEADERS})
-foreach(dir nlohmann spdlog fmt)
+foreach(dir nlohmann spdlog fmt boost)
   if(NOT EXISTS /usr/include/${dir})
     message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/install-deps")
   endif()
@@ -19,6 +20,11 @@ add_library(spdlog::spdlog INTERFACE IMPORTED)
 target_include_directories(spdlog::spdlog SYSTEM INTERFACE ${KORVANE_HOST_HEADERS})
 # spdlog and fmt compiled into each program from their headers.
 target_compile_definitions(spdlog::spdlog INTERFACE FMT_HEADER_ONLY)
+# Boost.Asio and Beast from their headers, for Windows 10 and later (Winsock 2 and its extensions).
+add_library(Boost::headers INTERFACE IMPORTED)
+target_include_directories(Boost::headers SYSTEM INTERFACE ${KORVANE_HOST_HEADERS})
+target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0A00)
+target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 
 # GCC 12 reports std::string copies it inlined as overlapping (a false -Wrestrict at -O2 and up).
 target_compile_options(korvane_options INTERFACE -Wno-restrict)
@@ -26,9 +32,12 @@ target_compile_options(korvane_options INTERFACE -Wno-restrict)
 add_subdirectory(platform)
 add_subdirectory(common)
 add_subdirectory(tesk)
+add_subdirectory(web)
 add_subdirectory(rtls)
 add_subdirectory(ble_device)
 add_subdirectory(startup)
+add_subdirectory(halden_util)
+add_subdirectory(tools/haldenreset)
 
 if(KORVANE_TESTS)
   # GoogleTest from Debian's source package, built with the cross compiler.

@@ -1,9 +1,13 @@
 #include "halden_util/halden_util.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +29,70 @@ namespace {
 
 auto logger() { return korvane::log::get("halden-util-module"); }
 
+#if defined(_WIN32)
+// Holds the handles of tools that were left running when their ToolProcess went away and closes
+// each once its tool has ended. One thread waits on them and on a wake-up event that announces
+// new ones or the end.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper reaper;
+    return reaper;
+  }
+
+  void adopt(HANDLE process) {
+    {
+      std::lock_guard lock(mutex_);
+      adopted_.push_back(process);
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify();
+  }
+
+  ~Reaper() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify();
+    if (thread_.joinable()) thread_.join();
+    for (HANDLE h : adopted_) ::CloseHandle(h);
+  }
+
+ private:
+  Reaper() = default;
+
+  void run() {
+    for (;;) {
+      std::vector<HANDLE> handles{static_cast<HANDLE>(wake_.handle())};
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+        // One wait watches at most 64 handles; the others are looked at whenever one of these ends.
+        for (HANDLE h : adopted_) {
+          if (handles.size() == MAXIMUM_WAIT_OBJECTS) break;
+          handles.push_back(h);
+        }
+      }
+      if (::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE) == WAIT_FAILED)
+        return;
+      wake_.drain();
+      std::lock_guard lock(mutex_);
+      std::erase_if(adopted_, [](HANDLE h) {
+        if (::WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return false;
+        ::CloseHandle(h);
+        return true;
+      });
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<HANDLE> adopted_;
+  std::thread thread_;
+  bool stop_ = false;
+  korvane::platform::WakeEvent wake_;
+};
+#else
 // Collects tools that were left running when their ToolProcess went away. One thread waits on
 // all their exit watches and a wake-up event that announces new ones or the end.
 class Reaper {
@@ -83,9 +151,44 @@ class Reaper {
   bool stop_ = false;
   korvane::platform::WakeEvent wake_;
 };
+#endif
 
 }  // namespace
 
+#if defined(_WIN32)
+ToolProcess ToolProcess::start(const Command& command) {
+  if (command.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
+  // The tool inherits our standard handles and no other: a serial port or listening socket held
+  // by a lingering tool would stay busy after we let it go.
+  const auto spawned = korvane::platform::spawn(command);
+  return ToolProcess(spawned.pid, spawned.process);
+}
+
+void ToolProcess::release() {
+  if (exit_watch_ && !ended_ && !wait_for(std::chrono::steady_clock::duration::zero())) {
+    Reaper::instance().adopt(exit_watch_);
+    exit_watch_ = kNoWatch;
+  }
+  korvane::platform::close_process(exit_watch_);
+  pid_ = korvane::platform::ProcessId(-1);
+  exit_watch_ = kNoWatch;
+}
+
+bool ToolProcess::wait_for(std::chrono::steady_clock::duration limit) {
+  if (ended_ || !exit_watch_) return true;
+  const auto code = korvane::platform::wait_for_exit(exit_watch_, std::chrono::ceil<std::chrono::milliseconds>(limit));
+  if (!code) return false;
+  ended_ = true;
+  exit_code_ = *code;
+  return true;
+}
+
+void ToolProcess::kill() {
+  if (ended_ || !exit_watch_) return;
+  korvane::platform::terminate(exit_watch_);
+  wait_for(std::chrono::seconds(5));
+}
+#else
 ToolProcess ToolProcess::start(const Command& command) {
   if (command.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
   // The tool gets default signal handling and an empty mask (korvane blocks its signals for
@@ -96,17 +199,19 @@ ToolProcess ToolProcess::start(const Command& command) {
   return ToolProcess(pid, korvane::platform::open_exit_watch(pid));
 }
 
+#endif
+
 ToolProcess::ToolProcess(ToolProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      exit_watch_(std::exchange(other.exit_watch_, -1)),
+    : pid_(std::exchange(other.pid_, korvane::platform::ProcessId(-1))),
+      exit_watch_(std::exchange(other.exit_watch_, kNoWatch)),
       ended_(other.ended_),
       exit_code_(other.exit_code_) {}
 
 ToolProcess& ToolProcess::operator=(ToolProcess&& other) noexcept {
   if (this != &other) {
     release();
-    pid_ = std::exchange(other.pid_, -1);
-    exit_watch_ = std::exchange(other.exit_watch_, -1);
+    pid_ = std::exchange(other.pid_, korvane::platform::ProcessId(-1));
+    exit_watch_ = std::exchange(other.exit_watch_, kNoWatch);
     ended_ = other.ended_;
     exit_code_ = other.exit_code_;
   }
@@ -115,6 +220,7 @@ ToolProcess& ToolProcess::operator=(ToolProcess&& other) noexcept {
 
 ToolProcess::~ToolProcess() { release(); }
 
+#if !defined(_WIN32)
 void ToolProcess::release() {
   if (pid_ > 0 && !ended_ && !wait_for(std::chrono::steady_clock::duration::zero())) {
     if (exit_watch_ >= 0) {
@@ -157,6 +263,7 @@ void ToolProcess::kill() {
   ::kill(pid_, SIGKILL);
   wait_for(std::chrono::seconds(5));
 }
+#endif
 
 ToolProcess call_with_timeout(const Command& command, std::chrono::duration<double> limit) {
   ToolProcess process = ToolProcess::start(command);

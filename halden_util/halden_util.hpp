@@ -1,8 +1,6 @@
 #pragma once
 // The probe's reset tool `haldenreset`, run for one probe chosen by its USB serial number. The
 // tool lies in halden_util/halden beside the running executable.
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -10,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/process.hpp"
 
 namespace halden_util {
 
@@ -38,21 +38,28 @@ class ToolProcess {
   ToolProcess& operator=(const ToolProcess&) = delete;
   ~ToolProcess();
 
-  pid_t pid() const { return pid_; }
+  korvane::platform::ProcessId pid() const { return pid_; }
   // Waits up to `limit` for the process to end; true once it has ended.
   bool wait_for(std::chrono::steady_clock::duration limit);
   bool running() { return !wait_for(std::chrono::steady_clock::duration::zero()); }
   // Once it has ended: its exit code, or -N when signal N ended it. Absent while it runs.
   std::optional<int> exit_code() const { return exit_code_; }
-  // SIGKILL, then collects it.
+  // SIGKILL (TerminateProcess on Windows), then collects it.
   void kill();
 
  private:
-  ToolProcess(pid_t pid, int exit_watch) : pid_(pid), exit_watch_(exit_watch) {}
+#if defined(_WIN32)
+  using ExitWatch = void*;  // the process handle, signalled once it has ended
+  static constexpr ExitWatch kNoWatch = nullptr;
+#else
+  using ExitWatch = int;  // a descriptor readable once it has ended
+  static constexpr ExitWatch kNoWatch = -1;
+#endif
+  ToolProcess(korvane::platform::ProcessId pid, ExitWatch exit_watch) : pid_(pid), exit_watch_(exit_watch) {}
   void release();
 
-  pid_t pid_ = -1;
-  int exit_watch_ = -1;
+  korvane::platform::ProcessId pid_ = static_cast<korvane::platform::ProcessId>(-1);
+  ExitWatch exit_watch_ = kNoWatch;
   bool ended_ = false;
   std::optional<int> exit_code_;
 };

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include <sys/socket.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +20,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/logging.hpp"
+#include "platform/socket_io.hpp"
 #include "web/detail/http_exchange.hpp"
 
 namespace korvane::web {
@@ -177,6 +177,11 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         : server_(std::move(server)), peer_(peer_of(socket)), stream_(std::move(socket)),
           buffer_(server_->options.limits.read_buffer_bytes) {
       ++server_->connections;
+#if defined(_WIN32)
+      // The peek of a waiting answer's watch cannot ask per call there.
+      beast::error_code ignored;
+      stream_.socket().non_blocking(true, ignored);
+#endif
     }
     ~Session() { --server_->connections; }
 
@@ -302,9 +307,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), weak = std::weak_ptr(answer)](beast::error_code ec) {
         if (ec || !self->waiting_) return;
         char byte;
-        const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        const auto peeked = korvane::platform::peek_now(self->stream_.socket().native_handle(), &byte, 1);
+        if (peeked.count > 0) return;
+        if (peeked.would_block()) {
           if (auto answer = weak.lock()) self->watch(answer);
           return;
         }

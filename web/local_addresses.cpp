@@ -1,14 +1,20 @@
 #include "web/local_addresses.hpp"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
+
+#include "platform/interface_addresses.hpp"
 
 namespace korvane::web {
 namespace {
@@ -53,20 +59,15 @@ bool is_wildcard_address(std::string_view host) {
 
 LocalAddresses read_local_addresses() {
   LocalAddresses out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) == 0) {
-    for (auto* i = list; i; i = i->ifa_next) {
-      if (!i->ifa_addr) continue;
-      std::string text;
-      if (i->ifa_addr->sa_family == AF_INET) text = text_of(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
-      else if (i->ifa_addr->sa_family == AF_INET6)
-        text = text_of(reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr);
-      if (!text.empty() && std::find(out.addresses.begin(), out.addresses.end(), text) == out.addresses.end())
-        out.addresses.push_back(std::move(text));
-    }
-    ::freeifaddrs(list);
+  for (const auto& address : korvane::platform::interface_addresses()) {
+    std::string text = address.ss_family == AF_INET
+                           ? text_of(reinterpret_cast<const sockaddr_in*>(&address)->sin_addr)
+                           : text_of(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr);
+    if (!text.empty() && std::find(out.addresses.begin(), out.addresses.end(), text) == out.addresses.end())
+      out.addresses.push_back(std::move(text));
   }
-  char name[HOST_NAME_MAX + 1] = {};
+  // Host names are at most 255 bytes on every system (POSIX's HOST_NAME_MAX on Linux is 64).
+  char name[256] = {};
   if (::gethostname(name, sizeof name - 1) == 0) out.host_name = lower(name);
   return out;
 }

@@ -1,5 +1,3 @@
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <optional>
 
@@ -9,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform/socket_io.hpp"
 #include "web/detail/loop_access.hpp"
 #include "web/detail/websocket_session.hpp"
 #include "web/websocket.hpp"
@@ -64,10 +63,10 @@ class UpgradeStream {
       if (ec) return handler(ec, std::size_t{0});
       char peeked[4096];
       const std::size_t room = std::min(sizeof peeked, net::buffer_size(buffers));
-      const ssize_t n = ::recv(socket->native_handle(), peeked, room, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return read_head(socket, matched, buffers, std::move(handler));
-      if (n < 0) return handler(error_code(errno, boost::system::system_category()), std::size_t{0});
+      const auto look = korvane::platform::peek_now(socket->native_handle(), peeked, room);
+      if (look.would_block()) return read_head(socket, matched, buffers, std::move(handler));
+      if (look.failed()) return handler(error_code(look.error, boost::system::system_category()), std::size_t{0});
+      const std::ptrdiff_t n = look.count;
       if (n == 0) return handler(error_code(net::error::eof), std::size_t{0});
       static constexpr char end[] = "\r\n\r\n";
       std::size_t take = static_cast<std::size_t>(n);
@@ -75,9 +74,11 @@ class UpgradeStream {
         *matched = peeked[i] == end[*matched] ? *matched + 1 : (peeked[i] == '\r' ? 1 : 0);
         if (*matched == 4) take = i + 1;
       }
-      const ssize_t got = ::recv(socket->native_handle(), peeked, take, MSG_DONTWAIT);
-      if (got <= 0) return handler(error_code(got < 0 ? errno : EPIPE, boost::system::system_category()), std::size_t{0});
-      handler(error_code{}, net::buffer_copy(buffers, net::buffer(peeked, static_cast<std::size_t>(got))));
+      const auto got = korvane::platform::receive_now(socket->native_handle(), peeked, take);
+      if (got.count <= 0)
+        return handler(got.failed() ? error_code(got.error, boost::system::system_category()) : error_code(net::error::eof),
+                       std::size_t{0});
+      handler(error_code{}, net::buffer_copy(buffers, net::buffer(peeked, static_cast<std::size_t>(got.count))));
     });
   }
 
@@ -131,6 +132,11 @@ struct Connector : std::enable_shared_from_this<Connector> {
       if (ec) return self->finish(ec);
       net::async_connect(self->socket, results, [self](error_code ec, const tcp::endpoint&) {
         if (ec) return self->finish(ec);
+#if defined(_WIN32)
+        // The head's peeks cannot ask per call there.
+        error_code ignored;
+        self->socket.non_blocking(true, ignored);
+#endif
         self->handshake();
       });
     });

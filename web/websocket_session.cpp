@@ -1,8 +1,5 @@
 #include "web/detail/websocket_session.hpp"
 
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +9,7 @@
 
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
+#include "platform/socket_io.hpp"
 
 namespace korvane::web::detail {
 
@@ -39,6 +37,10 @@ WsSession::WsSession(net::io_context& io, tcp::socket socket, WsSessionOptions o
       random_(std::random_device{}()) {
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
+#if defined(_WIN32)
+  // The reads and writes that take what the socket holds cannot ask per call there.
+  socket_.non_blocking(true, ignored);
+#endif
 }
 
 void WsSession::start(Handlers handlers) {
@@ -117,15 +119,14 @@ void WsSession::send_text_frames(std::string_view frames) {
 
 WsSession::Write WsSession::write_locked() {
   while (out_sent_ < out_.size()) {
-    const ssize_t n = ::send(fd_, out_.data() + out_sent_, out_.size() - out_sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      out_sent_ += static_cast<std::size_t>(n);
-      written_ += static_cast<std::size_t>(n);
+    const auto sent = korvane::platform::send_now(fd_, out_.data() + out_sent_, out_.size() - out_sent_);
+    if (sent.count > 0) {
+      out_sent_ += static_cast<std::size_t>(sent.count);
+      written_ += static_cast<std::size_t>(sent.count);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Write::blocked;
-    write_error_ = n < 0 ? errno : EPIPE;
+    if (sent.would_block()) return Write::blocked;
+    write_error_ = sent.failed() ? sent.error : EPIPE;
     return Write::failed;
   }
   out_.clear();
@@ -192,7 +193,7 @@ void WsSession::flush() {
   }
   const int error = write_error_;
   lock.unlock();
-  if (result == Write::failed) return peer_gone(std::strerror(error));
+  if (result == Write::failed) return peer_gone(korvane::platform::SocketIo{-1, error}.error_text());
   after_flush();
 }
 
@@ -293,11 +294,7 @@ void WsSession::on_close_timer() {
   else close_socket();
 }
 
-long WsSession::kernel_unsent() const {
-  int bytes = 0;
-  if (::ioctl(fd_, TIOCOUTQ, &bytes) != 0) return -1;
-  return bytes;
-}
+long WsSession::kernel_unsent() const { return korvane::platform::unsent_bytes(fd_); }
 
 // ----- reading, loop thread -----
 
@@ -322,7 +319,8 @@ void WsSession::read_ready() {
   for (int round = 0; round < READS_PER_WAKE && wants_input(); ++round) {
     make_room();
     const std::size_t room = in_.size() - WS_MESSAGE_PADDING - tail_;
-    const ssize_t n = ::recv(fd_, in_.data() + tail_, room, MSG_DONTWAIT);
+    const auto got = korvane::platform::receive_now(fd_, in_.data() + tail_, room);
+    const std::ptrdiff_t n = got.count;
     if (n > 0) {
       tail_ += static_cast<std::size_t>(n);
       process();
@@ -333,8 +331,7 @@ void WsSession::read_ready() {
       peer_gone("End of file");
       break;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) peer_gone(std::strerror(errno));
+    if (!got.would_block()) peer_gone(got.error_text());
     break;
   }
   arm_read();
@@ -477,10 +474,9 @@ void WsSession::drain() {
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
     if (ec || self->socket_closed_) return;
     for (;;) {
-      const ssize_t n = ::recv(self->fd_, self->in_.data(), self->in_.size(), MSG_DONTWAIT);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->drain();
+      const auto got = korvane::platform::receive_now(self->fd_, self->in_.data(), self->in_.size());
+      if (got.count > 0) continue;
+      if (got.would_block()) return self->drain();
       return self->close_socket();
     }
   });

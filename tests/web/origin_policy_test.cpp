@@ -1,6 +1,8 @@
 // Which origins and hosts the local servers accept.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "web/local_addresses.hpp"
 #include "web/origin_policy.hpp"
 
@@ -166,9 +168,16 @@ TEST(OriginPolicy, HostsOfAllowedOriginsAreAllowedHosts) {
 }
 
 TEST(OriginPolicy, FromEnvironment) {
+#if defined(_WIN32)
+  // The C runtime's own copy of the environment, which getenv reads; an empty value removes it.
+  ::_putenv("KORVANE_ALLOWED_ORIGINS=http://a.example, https://b.example:9,,");
+  auto origins = OriginPolicy::origins_from_environment();
+  ::_putenv("KORVANE_ALLOWED_ORIGINS=");
+#else
   ::setenv("KORVANE_ALLOWED_ORIGINS", "http://a.example, https://b.example:9,,", 1);
   auto origins = OriginPolicy::origins_from_environment();
   ::unsetenv("KORVANE_ALLOWED_ORIGINS");
+#endif
   EXPECT_EQ(origins, (std::vector<std::string>{"http://a.example", "https://b.example:9"}));
   EXPECT_TRUE(OriginPolicy::origins_from_environment().empty());
 }

@@ -13,8 +13,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +29,30 @@
 #include "common/blocking_queue.hpp"
 
 namespace korvane::test {
+
+// The test's own handle of a connection that a reader thread reads through Beast: its sends go
+// straight to the socket, and shutting it down wakes the reader.
+#if defined(_WIN32)
+using PeerSocket = SOCKET;
+inline PeerSocket duplicate_socket(SOCKET s) {
+  WSAPROTOCOL_INFOW info{};
+  if (::WSADuplicateSocketW(s, ::GetCurrentProcessId(), &info) != 0) return INVALID_SOCKET;
+  return ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, WSA_FLAG_OVERLAPPED);
+}
+inline void shutdown_socket(PeerSocket s) { ::shutdown(s, SD_BOTH); }
+inline void close_socket(PeerSocket s) { ::closesocket(s); }
+inline long send_some(PeerSocket s, const char* data, size_t size) { return ::send(s, data, static_cast<int>(size), 0); }
+inline int socket_error() { return ::WSAGetLastError(); }
+inline bool interrupted(int error) { return error == WSAEINTR; }
+#else
+using PeerSocket = int;
+inline PeerSocket duplicate_socket(int s) { return ::dup(s); }
+inline void shutdown_socket(PeerSocket s) { ::shutdown(s, SHUT_RDWR); }
+inline void close_socket(PeerSocket s) { ::close(s); }
+inline long send_some(PeerSocket s, const char* data, size_t size) { return ::send(s, data, size, MSG_NOSIGNAL); }
+inline int socket_error() { return errno; }
+inline bool interrupted(int error) { return error == EINTR; }
+#endif
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -79,7 +107,7 @@ inline HttpAnswer http_request(int port, const std::string& method, const std::s
 // One WebSocket frame written straight to a socket descriptor, masked when a client sends it. Each
 // peer's reader thread owns its Beast stream (reading, and answering pings and the close), and a
 // Beast stream takes no second thread, so the tests' own sends bypass it. Throws on a failed send.
-inline void write_frame(int fd, unsigned opcode, const std::string& data, bool masked) {
+inline void write_frame(PeerSocket fd, unsigned opcode, const std::string& data, bool masked) {
   std::string frame;
   frame += static_cast<char>(0x80 | opcode);
   const char mask_bit = masked ? char(0x80) : char(0);
@@ -100,16 +128,17 @@ inline void write_frame(int fd, unsigned opcode, const std::string& data, bool m
     for (size_t i = 0; i < data.size(); ++i) frame[header + 4 + i] = static_cast<char>(frame[header + 4 + i] ^ key[i % 4]);
   }
   for (size_t sent = 0; sent < frame.size();) {
-    const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw beast::system_error(beast::error_code(errno, boost::system::system_category()), "send");
+    const long n = send_some(fd, frame.data() + sent, frame.size() - sent);
+    const int error = n < 0 ? socket_error() : 0;
+    if (n < 0 && interrupted(error)) continue;
+    if (n <= 0) throw beast::system_error(beast::error_code(error, boost::system::system_category()), "send");
     sent += static_cast<size_t>(n);
   }
 }
 
 // A close frame: the reader thread owns the stream's reading, so the test cannot run Beast's close
 // handshake, which reads too. The peer's answer then ends the reader's read.
-inline void write_close_frame(int fd, int code, const std::string& reason, bool masked) {
+inline void write_close_frame(PeerSocket fd, int code, const std::string& reason, bool masked) {
   std::string payload;
   payload += static_cast<char>((code >> 8) & 0xff);
   payload += static_cast<char>(code & 0xff);
@@ -137,15 +166,15 @@ class UiClient {
       for (auto& [k, v] : headers) req.set(k, v);
     }));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
-    fd_ = ::dup(beast::get_lowest_layer(ws_).native_handle());
+    fd_ = duplicate_socket(beast::get_lowest_layer(ws_).native_handle());
     reader_ = std::thread([this] { read_loop(); });
   }
   // The reader may be closing its socket itself (Beast does on a close frame); the test's own
   // descriptor of it still shuts the connection down, which wakes the reader.
   ~UiClient() {
-    ::shutdown(fd_, SHUT_RDWR);
+    shutdown_socket(fd_);
     if (reader_.joinable()) reader_.join();
-    ::close(fd_);
+    close_socket(fd_);
   }
 
   void send(const std::string& text, bool binary = false) {
@@ -183,7 +212,7 @@ class UiClient {
 
   net::io_context io_;
   websocket::stream<tcp::socket> ws_;
-  int fd_ = -1;  // the test's own descriptor of the connection, for its sends and the shutdown
+  PeerSocket fd_{};  // the test's own descriptor of the connection, for its sends and the shutdown
   std::mutex write_mutex_;
   FifoQueue<WsFrame> frames_;
   std::mutex mutex_;
@@ -205,12 +234,12 @@ class Backend {
     stopping_ = true;
     beast::error_code ec;
     // Closing alone does not wake a blocking accept on Linux; shutting the socket down does.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    shutdown_socket(acceptor_.native_handle());
     if (acceptor_thread_.joinable()) acceptor_thread_.join();
     acceptor_.close(ec);
     {
       std::lock_guard lock(mutex_);
-      for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
+      for (auto& c : connections_) shutdown_socket(c->fd);
     }
     if (acceptor_thread_.joinable()) acceptor_thread_.join();
     for (auto& c : connections_)
@@ -251,10 +280,10 @@ class Backend {
  private:
   // Read by its own thread only; the test sends through `fd`, its own descriptor of the connection.
   struct Connection {
-    explicit Connection(tcp::socket s) : ws(std::move(s)), fd(::dup(beast::get_lowest_layer(ws).native_handle())) {}
-    ~Connection() { ::close(fd); }
+    explicit Connection(tcp::socket s) : ws(std::move(s)), fd(duplicate_socket(beast::get_lowest_layer(ws).native_handle())) {}
+    ~Connection() { close_socket(fd); }
     websocket::stream<tcp::socket> ws;
-    int fd;
+    PeerSocket fd;
     std::mutex write_mutex;
     FifoQueue<WsFrame> frames;
     std::thread reader;

@@ -13,18 +13,55 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#if defined(_WIN32)
+// Windows 10 and later offer Unix-domain stream sockets through Winsock.
+#include <winsock2.h>
+#include <afunix.h>
+#else
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
 namespace {
 
 constexpr const char* kUsage = "usage: haldenreset -s SERIAL [-d DELAY_MS] [-a assert|deassert]\n";
+
+#if defined(_WIN32)
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void close_socket(Socket s) { ::closesocket(s); }
+int socket_error() { return ::WSAGetLastError(); }
+std::string error_text(int code) { return std::system_category().message(code) + " (Winsock error " + std::to_string(code) + ")"; }
+Socket open_unix_socket() {
+  WSADATA data;
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return kNoSocket;
+  return ::socket(AF_UNIX, SOCK_STREAM, 0);
+}
+int wait_readable(Socket s, int ms) {
+  WSAPOLLFD p{s, POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, ms);
+}
+constexpr int kSendFlags = 0;
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void close_socket(Socket s) { ::close(s); }
+int socket_error() { return errno; }
+std::string error_text(int code) { return std::strerror(code); }
+Socket open_unix_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int wait_readable(Socket s, int ms) {
+  pollfd p{s, POLLIN, 0};
+  return ::poll(&p, 1, ms);
+}
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
 
 int fail(const std::string& text, int code = 1) {
   std::cerr << "haldenreset: " << text << "\n";
@@ -66,27 +103,26 @@ std::optional<std::string> ask(const std::string& socket_path, const std::string
     return std::nullopt;
   }
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    why = "cannot reach the board at " + socket_path + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
+  const Socket fd = open_unix_socket();
+  if (fd == kNoSocket || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    why = "cannot reach the board at " + socket_path + ": " + error_text(socket_error());
+    if (fd != kNoSocket) close_socket(fd);
     return std::nullopt;
   }
   const std::string line = command + "\n";
-  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-    why = std::string("cannot send to the board: ") + std::strerror(errno);
-    ::close(fd);
+  if (::send(fd, line.data(), static_cast<int>(line.size()), kSendFlags) != static_cast<int>(line.size())) {
+    why = "cannot send to the board: " + error_text(socket_error());
+    close_socket(fd);
     return std::nullopt;
   }
   std::string answer;
-  pollfd p{fd, POLLIN, 0};
-  while (answer.find('\n') == std::string::npos && ::poll(&p, 1, 3000) > 0) {
+  while (answer.find('\n') == std::string::npos && wait_readable(fd, 3000) > 0) {
     char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const int n = static_cast<int>(::recv(fd, buf, sizeof buf, 0));
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  close_socket(fd);
   if (answer.find('\n') == std::string::npos) {
     why = "the board did not answer";
     return std::nullopt;

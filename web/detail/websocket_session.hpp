@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/socket_io.hpp"
 #include "web/websocket.hpp"
 #include "web/ws_frames.hpp"
 
@@ -98,7 +99,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   const WsSessionOptions options_;
   const boost::asio::io_context::executor_type executor_;
   tcp::socket socket_;
-  const int fd_;
+  const korvane::platform::NativeSocket fd_;
   boost::asio::steady_timer close_timer_;
   Handlers handlers_;
   std::function<void()> on_socket_closed_;
