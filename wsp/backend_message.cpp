@@ -7,6 +7,10 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "common/key_material.hpp"
@@ -157,9 +161,22 @@ class Scan {
   }
 
   // Past the bytes of a string that need no look: anything but a quote, a backslash or a control
-  // character. Eight bytes at a time while there are eight: the lowest byte the test flags is
-  // always a true one (a false flag only ever follows a true one), so it is where to stop.
+  // character. Sixteen bytes at a time where the processor compares them at once (most keys and
+  // values then take one step, so the loop's end is foreseen); else eight at a time, where the
+  // lowest byte the test flags is always a true one (a false flag only ever follows a true one).
   const char* skip_plain(const char* p) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below_space = _mm_set1_epi8(0x1F);
+    while (end_ - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Unsigned v <= 0x1F as min(v, 0x1F) == v.
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
+      const __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(found));
+      if (mask) return p + __builtin_ctz(mask);
+      p += 16;
+    }
+#endif
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     while (end_ - p >= 8) {
       std::uint64_t v;
