@@ -4,17 +4,12 @@
 #include <span>
 #include <vector>
 
-#include <simdjson.h>
-
 #include "common/key_material.hpp"
 #include "common/logging.hpp"
 #include "wsp/report_filter.hpp"
 
 namespace korvane::wsp {
 namespace {
-
-static_assert(web::WS_MESSAGE_PADDING >= simdjson::SIMDJSON_PADDING,
-              "the filter parses backend messages where the connection hands them over");
 
 bool normal_close(const web::WsClose& c) { return c.clean && (c.code == 1000 || c.code == 1001); }
 
@@ -97,7 +92,7 @@ struct ProxyRelay::Impl {
     passing.clear();
     for (const auto& m : messages) {
       BackendMessageKind kind;
-      const auto verdict = filter.admit_padded(m.data.data(), m.data.size(), kind);
+      const auto verdict = filter.admit(m.data, kind, !m.binary);
       if (info_on()) {
         auto& out = line(spdlog::level::info);
         out.append("Received data from backend: ");
