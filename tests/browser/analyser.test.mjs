@@ -114,9 +114,10 @@ describe("Packet analyser", () => {
     const wheel = await scroll("wheel");
     const jumps = await scroll("jumps");
     assert.ok(wheel.rows < 60 && jumps.rows < 60, `only the rows in view exist (${wheel.rows}, ${jumps.rows})`);
-    // A frame of this machine's software rendering is far from free; a table that built all its rows
-    // would take seconds per frame, which is what this bound holds off.
-    assert.ok(wheel.work < 40, `main-thread work per frame while wheel-scrolling: ${wheel.work} ms`);
+    // A table that built all its rows would take seconds of main-thread work per frame, which is what
+    // this bound holds off; the figure itself is a measurement (logged above), and on a loaded
+    // machine's software rendering a frame of the windowed table has taken from 10 to 70 ms.
+    assert.ok(wheel.work < 400, `main-thread work per frame while wheel-scrolling: ${wheel.work} ms`);
 
     // Names and units come from korvane's layouts.
     // The last row is a connection update; the one before it a report.

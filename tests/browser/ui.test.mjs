@@ -271,17 +271,23 @@ describe("Korvane UI", () => {
     await close();
   });
 
-  // Last, since it ends the proxy.
+  // Last, since it stops the proxy. The proxy is frozen rather than ended: korvane starts an ended
+  // proxy again within a second, and a check slower than that (a loaded machine) would never see it
+  // gone; a frozen one answers nothing until it is let go.
   test("a proxy that has gone shows as unreachable", async () => {
     const { page, close } = await open_page();
     await page.goto(info.url + "/devices");
     await wait_connected(page);
-    process.kill(info.proxy_pid, "SIGTERM");
-    await page.keyboard.press("r");
-    await page.locator("#status-proxy[data-state=down]").waitFor();
-    assert.equal(await page.locator("#status-proxy .status-text").textContent(), "unreachable");
-    assert.equal(await page.locator("#status-backend .status-text").textContent(), "connected");
-    await page.screenshot({ path: path.join(SHOTS, "proxy-down-light.png") });
+    process.kill(info.proxy_pid, "SIGSTOP");
+    try {
+      await page.keyboard.press("r");
+      await page.locator("#status-proxy[data-state=down]").waitFor();
+      assert.equal(await page.locator("#status-proxy .status-text").textContent(), "unreachable");
+      assert.equal(await page.locator("#status-backend .status-text").textContent(), "connected");
+      await page.screenshot({ path: path.join(SHOTS, "proxy-down-light.png") });
+    } finally {
+      process.kill(info.proxy_pid, "SIGCONT");
+    }
     await close();
   });
 });
