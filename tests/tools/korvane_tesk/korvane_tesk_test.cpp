@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tesk/pcapng.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #if !defined(_WIN32)
 extern char** environ;
@@ -542,14 +543,8 @@ TEST(ToolCapture, EveryPacketWithItsTimeDirectionAndDecodedFrame) {
           nwp(R"({"event_type": 18, "data": "00:00:05:C4:10:01:00:01:00:00"})") + R"(, "nwp": {"feature": "cm", "event": "NWP_CM_REPORT", "record": )",
   };
   const std::string file = capture_file();
-#if defined(_WIN32)
-  const std::string dir = (std::filesystem::temp_directory_path() / ("korvane-tesk-capture-" + std::to_string(::GetCurrentProcessId()))).string();
-  std::filesystem::create_directories(dir);
-#else
-  char pattern[] = "/tmp/korvane-tesk-capture-XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
-#endif
-  const std::string path = dir + "/capture.pcapng";
+  const korvane::test::TempDir dir("korvane-tesk-capture");
+  const std::string path = (dir.path / "capture.pcapng").string();
   { std::ofstream(path, std::ios::binary) << file; }
   for (const auto& r : {run({"decode", path}), run({"decode"}, file)}) {
     EXPECT_EQ(r.status, 0) << r.err;
@@ -563,5 +558,4 @@ TEST(ToolCapture, EveryPacketWithItsTimeDirectionAndDecodedFrame) {
   const ToolRun bad = run({"decode"}, file.substr(0, header) + std::string("\x01\x00\x00\x00\x0D\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16));
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("korvane_tesk: block 2 at byte " + std::to_string(header) + ": block length 13"), std::string::npos) << bad.err;
-  std::filesystem::remove_all(dir);
 }
