@@ -1,7 +1,7 @@
-# The Windows build: the platform layer, the common layer, the frame codec, the web layer, the
-# RTLS and UTIL definitions, the feature layouts, the start-up services, the reset-tool wrapper and
-# the reset tool stand-in, with their tests. The serial link and the programs need POSIX calls and
-# are not built here yet.
+# The Windows build: the platform layer, the common layer, the frame codec and the serial link, the
+# web layer, the RTLS and UTIL definitions, the feature layouts, the start-up services, the
+# reset-tool wrapper, the reset tool stand-in and korvane_tesk, with their tests. The two programs
+# still need POSIX calls and are not built here yet.
 #
 # The header-only libraries come from the build machine's own packages: only their folders are
 # linked into one include folder, so the build machine's C library headers stay out of sight.
@@ -38,6 +38,7 @@ add_subdirectory(ble_device)
 add_subdirectory(startup)
 add_subdirectory(halden_util)
 add_subdirectory(tools/haldenreset)
+add_subdirectory(tools/korvane_tesk)
 
 if(KORVANE_TESTS)
   # GoogleTest from Debian's source package, built with the cross compiler.

@@ -1,5 +1,5 @@
 #pragma once
-// Local broken-down time, thread-safe on every system.
+// Local and UTC broken-down time, thread-safe on every system.
 #include <ctime>
 
 namespace korvane::platform {
@@ -10,6 +10,16 @@ inline std::tm local_time(std::time_t t) {
   ::localtime_s(&tm, &t);
 #else
   ::localtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+inline std::tm utc_time(std::time_t t) {
+  std::tm tm{};
+#if defined(_WIN32)
+  ::gmtime_s(&tm, &t);
+#else
+  ::gmtime_r(&t, &tm);
 #endif
   return tm;
 }

@@ -5,8 +5,10 @@
 
 #include <system_error>
 #else
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -42,6 +44,14 @@ SocketIo send_now(NativeSocket socket, const void* data, std::size_t size) {
   return result(::send(static_cast<SOCKET>(socket), static_cast<const char*>(data), clamp(size), 0));
 }
 
+SocketIo wait_readable(NativeSocket socket, bool or_writable, std::chrono::milliseconds timeout) {
+  WSAPOLLFD p{static_cast<SOCKET>(socket), static_cast<SHORT>(POLLRDNORM | (or_writable ? POLLWRNORM : 0)), 0};
+  if (::WSAPoll(&p, 1, static_cast<INT>(timeout.count())) == SOCKET_ERROR) return {-1, ::WSAGetLastError()};
+  return {(p.revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) ? 1 : 0, 0};
+}
+
+void close_socket(NativeSocket socket) { ::closesocket(static_cast<SOCKET>(socket)); }
+
 long unsent_bytes(NativeSocket) { return -1; }
 
 #else
@@ -70,6 +80,14 @@ SocketIo peek_now(NativeSocket socket, void* buffer, std::size_t size) {
 SocketIo send_now(NativeSocket socket, const void* data, std::size_t size) {
   return result(::send(socket, data, size, MSG_DONTWAIT | MSG_NOSIGNAL));
 }
+
+SocketIo wait_readable(NativeSocket socket, bool or_writable, std::chrono::milliseconds timeout) {
+  pollfd p{socket, static_cast<short>(POLLIN | (or_writable ? POLLOUT : 0)), 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) < 0) return {-1, errno};
+  return {(p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ? 1 : 0, 0};
+}
+
+void close_socket(NativeSocket socket) { ::close(socket); }
 
 long unsent_bytes(NativeSocket socket) {
   int bytes = 0;

@@ -2,6 +2,7 @@
 // Reads and writes on a connected socket's own handle that never wait, for the loops that take
 // everything a socket holds per wake-up instead of one completion per buffer. On Windows the
 // socket has to be in non-blocking mode first (the owner sets it); POSIX asks per call.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,12 @@ SocketIo receive_now(NativeSocket socket, void* buffer, std::size_t size);
 SocketIo peek_now(NativeSocket socket, void* buffer, std::size_t size);
 // Sends what fits now; a peer that has gone is an error, never a signal.
 SocketIo send_now(NativeSocket socket, const void* data, std::size_t size);
+
+// Waits up to `timeout` for the socket to have something to read or to have hung up (count 1),
+// or for room to send when `or_writable` (count 0, as when the time ran out).
+SocketIo wait_readable(NativeSocket socket, bool or_writable, std::chrono::milliseconds timeout);
+
+void close_socket(NativeSocket socket);
 
 // Bytes written but not yet sent by the system, or -1 where the system cannot say (Windows).
 long unsent_bytes(NativeSocket socket);

@@ -5,8 +5,13 @@
 #include <system_error>
 
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <sys/utsname.h>
 #include <unistd.h>
+#endif
 
 #include "common/logging.hpp"
 
@@ -101,10 +106,33 @@ void PacketCutter::flush(const Emit& emit) {
 
 std::string capture_application(std::string_view program) {
   std::string text(program);
+#if defined(_WIN32)
+  text += " on Windows";
+#else
   utsname u{};
   if (::uname(&u) == 0) text += std::string(" on ") + u.sysname + " " + u.release;
+#endif
   return text;
 }
+
+namespace {
+// Creates `file` for writing, refusing one that exists, so a capture never overwrites another.
+FILE* create_new_file(const std::filesystem::path& file) {
+#if defined(_WIN32)
+  const int fd = ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+#endif
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + file.string());
+  FILE* out = ::fdopen(fd, "wb");
+  if (!out) {
+    const int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "cannot open " + file.string());
+  }
+  return out;
+}
+}  // namespace
 
 Bytes write_capture(const std::vector<CaptureBoard>& boards, const SubsystemMap& subsystems, std::string_view application) {
   const TESKParser parser(subsystems);
@@ -140,14 +168,7 @@ Bytes write_capture(const std::vector<CaptureBoard>& boards, const SubsystemMap&
 
 CaptureRecording::CaptureRecording(Options options, SubsystemMap subsystems)
     : options_(std::move(options)), parser_(std::move(subsystems)) {
-  const int fd = ::open(options_.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::system_category(), "cannot create " + options_.file.string());
-  file_ = ::fdopen(fd, "wb");
-  if (!file_) {
-    const int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::system_category(), "cannot open " + options_.file.string());
-  }
+  file_ = create_new_file(options_.file);
   Bytes header;
   pcapng::Writer(header).section_header(options_.application);
   std::fwrite(header.data(), 1, header.size(), file_);

@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace tesk {
 
@@ -105,7 +110,67 @@ bool port_order_less(std::string_view a, std::string_view b) {
   return a < b;  // equal as numbers ("COM02" and "COM2"): keep one order
 }
 
-int connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
+#if defined(_WIN32)
+
+namespace {
+// Winsock is started once for the whole program, before the first look-up.
+void start_winsock() {
+  static const int started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (started != 0) throw std::system_error(started, std::system_category(), "start Winsock");
+}
+}  // namespace
+
+korvane::platform::NativeSocket connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  start_winsock();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); rc != 0)
+    throw std::system_error(rc, std::system_category(), "look up " + address.host);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int last_error = WSAECONNREFUSED;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    // Not inherited, so a child we start cannot keep the connection open.
+    const SOCKET s = ::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+      last_error = ::WSAGetLastError();
+      continue;
+    }
+    u_long non_blocking = 1;
+    int rc = ::ioctlsocket(s, FIONBIO, &non_blocking);
+    if (rc == 0) rc = ::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen));
+    int err = rc == 0 ? 0 : ::WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      WSAPOLLFD p{s, POLLOUT, 0};
+      const int ready = left.count() > 0 ? ::WSAPoll(&p, 1, static_cast<INT>(left.count())) : 0;
+      err = WSAETIMEDOUT;
+      if (ready > 0) {
+        int len = sizeof err;
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) err = ::WSAGetLastError();
+      }
+    }
+    if (err == 0) {
+      ::freeaddrinfo(found);
+      const BOOL one = TRUE;
+      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+      return static_cast<korvane::platform::NativeSocket>(s);
+    }
+    last_error = err;
+    ::closesocket(s);
+  }
+  ::freeaddrinfo(found);
+  throw std::system_error(last_error, std::system_category(), "connect " + address.host + ":" + address.port);
+}
+
+#else
+
+korvane::platform::NativeSocket connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -148,5 +213,7 @@ int connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout)
   ::freeaddrinfo(found);
   throw std::system_error(last_error, std::system_category(), "connect " + address.host + ":" + address.port);
 }
+
+#endif
 
 }  // namespace tesk

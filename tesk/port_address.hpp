@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/socket_io.hpp"
+
 namespace tesk {
 
 inline constexpr std::string_view kSocketScheme = "socket://";
@@ -39,7 +41,8 @@ std::optional<unsigned char> control_character_in(std::string_view device);
 // "COM10" and "/dev/pts/9" before "/dev/pts/10"; the rest compares byte by byte.
 bool port_order_less(std::string_view a, std::string_view b);
 // Connects to the address within `timeout` and returns the socket, non-blocking, with Nagle's
-// delay off. Throws std::system_error with the system's reason (ECONNREFUSED, ETIMEDOUT, …).
-int connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout);
+// delay off. Throws std::system_error with the system's reason (ECONNREFUSED, ETIMEDOUT, …; on
+// Windows the Winsock code). The caller closes it with `close_socket`.
+korvane::platform::NativeSocket connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout);
 
 }  // namespace tesk

@@ -4,11 +4,16 @@
 #include <iostream>
 #include <system_error>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +24,8 @@
 
 #include "common/key_material.hpp"
 #include "common/logging.hpp"
+#include "platform/socket_io.hpp"
+#include "platform/system_names.hpp"
 #include "tesk/port_address.hpp"
 #include "tesk/rfc2217.hpp"
 
@@ -41,11 +48,20 @@ class PortFailure : public std::system_error {
   throw PortFailure(static_cast<std::error_code>(ec), what);
 }
 
+// `err` is an errno value.
 [[noreturn]] void throw_errno(int err, const std::string& what) {
+#if defined(_WIN32)
+  throw PortFailure(std::error_code(err, std::generic_category()), what);
+#else
+  throw PortFailure(std::error_code(err, std::system_category()), what);
+#endif
+}
+
+// `err` is the socket layer's own code (errno, or Winsock's on Windows).
+[[noreturn]] void throw_socket(int err, const std::string& what) {
   throw PortFailure(std::error_code(err, std::system_category()), what);
 }
 
-constexpr short kHangUp = POLLHUP | POLLERR | POLLNVAL;
 // How long opening a socket:// port may take to connect.
 constexpr std::chrono::seconds kConnectWait{5};
 // How long an rfc2217:// server may take to answer the offers and line settings once connected.
@@ -57,16 +73,33 @@ constexpr size_t kReadChunk = 4096;
 
 // DTR and RTS raised on an open serial device. Pseudo-terminals and some adapters have no modem
 // lines; that is not a failure.
+#if defined(_WIN32)
+void raise_modem_lines(HANDLE port, const std::string& name) {
+  for (const DWORD line : {SETDTR, SETRTS}) {
+    if (::EscapeCommFunction(port, line)) continue;
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_INVALID_FUNCTION && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_PARAMETER)
+      throw PortFailure(std::error_code(static_cast<int>(err), std::system_category()), "DTR/RTS " + name);
+  }
+}
+#else
 void raise_modem_lines(int fd, const std::string& name) {
   int lines = TIOCM_DTR | TIOCM_RTS;
   if (::ioctl(fd, TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) throw_errno(errno, "DTR/RTS " + name);
 }
+#endif
 
 // The protocol of a connected TCP socket, which Asio needs to adopt it.
-boost::asio::ip::tcp tcp_protocol_of(int fd) {
+boost::asio::ip::tcp tcp_protocol_of(korvane::platform::NativeSocket socket) {
   sockaddr_storage address{};
+#if defined(_WIN32)
+  int length = sizeof address;
+  const auto native = static_cast<SOCKET>(socket);
+#else
   socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.ss_family == AF_INET6)
+  const int native = socket;
+#endif
+  if (::getsockname(native, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.ss_family == AF_INET6)
     return boost::asio::ip::tcp::v6();
   return boost::asio::ip::tcp::v4();
 }
@@ -168,7 +201,7 @@ class SerialNode::Port {
     if (open_socket(name, speed)) return;
     namespace asio = boost::asio;
     boost::system::error_code ec;
-    serial_.open(name, ec);
+    serial_.open(korvane::platform::port_open_name(name), ec);
     if (ec) throw_port(ec, "open " + name);
     using base = asio::serial_port_base;
     if (serial_.set_option(base::baud_rate(static_cast<unsigned>(speed)), ec); ec) throw_port(ec, "baud rate " + name);
@@ -185,7 +218,7 @@ class SerialNode::Port {
   // Cancels what is pending; the completions see operation_aborted.
   void close() noexcept {
     boost::system::error_code ec;
-    if (raw_socket_ >= 0) ::close(raw_socket_), raw_socket_ = -1;
+    if (raw_socket_ != kNoSocket) korvane::platform::close_socket(raw_socket_), raw_socket_ = kNoSocket;
     tcp_.close(ec);
     serial_.close(ec);
   }
@@ -230,7 +263,7 @@ class SerialNode::Port {
       boost::system::error_code ec;
       tcp_.assign(tcp_protocol_of(raw_socket_), raw_socket_, ec);
       if (ec) throw_port(ec, "open " + name);
-      raw_socket_ = -1;  // the Asio socket owns it now
+      raw_socket_ = kNoSocket;  // the Asio socket owns it now
     } catch (...) {
       close();  // a constructor that throws runs no destructor
       throw;
@@ -251,17 +284,17 @@ class SerialNode::Port {
       if (left.count() <= 0)
         throw_errno(EPROTO, "open " + name_ + ": no RFC 2217 answer within " + std::to_string(kTelnetWait.count()) +
                                 " ms (" + telnet_->summary() + "); ser2net exports RFC 2217 with accepter: telnet(rfc2217),tcp,PORT");
-      pollfd p{raw_socket_, static_cast<short>(POLLIN | (telnet_->output().empty() ? 0 : POLLOUT)), 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) throw_errno(errno, "poll " + name_);
-      if (!(p.revents & (POLLIN | kHangUp))) continue;
-      const ssize_t n = ::read(raw_socket_, buf, sizeof buf);
-      if (n == 0) throw_errno(EIO, "open " + name_ + ": the server closed the connection during Telnet negotiation");
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        throw_errno(errno, "open " + name_);
+      const auto waited = korvane::platform::wait_readable(raw_socket_, !telnet_->output().empty(), left);
+      if (waited.failed() && !waited.would_block()) throw_socket(waited.error, "poll " + name_);
+      if (waited.count <= 0) continue;
+      const auto n = korvane::platform::receive_now(raw_socket_, buf, sizeof buf);
+      if (n.count == 0) throw_errno(EIO, "open " + name_ + ": the server closed the connection during Telnet negotiation");
+      if (n.failed()) {
+        if (n.would_block()) continue;
+        throw_socket(n.error, "open " + name_);
       }
       // Data may follow the server's answers in the same read; it is kept for the first cut.
-      const size_t got = telnet_->decode(std::span(buf, static_cast<size_t>(n)));
+      const size_t got = telnet_->decode(std::span(buf, static_cast<size_t>(n.count)));
       early_.insert(early_.end(), buf, buf + got);
     }
     send_telnet_output();
@@ -276,15 +309,17 @@ class SerialNode::Port {
   // of the first frame.
   void send_telnet_output() {
     for (auto out = telnet_->output(); !out.empty(); out = telnet_->output()) {
-      const ssize_t n = ::send(raw_socket_, out.data(), out.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        telnet_->output_sent(static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
+      const auto n = korvane::platform::send_now(raw_socket_, out.data(), out.size());
+      if (n.count > 0) {
+        telnet_->output_sent(static_cast<size_t>(n.count));
+      } else if (n.failed() && n.error == EINTR) {
         continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      } else if (n.would_block()) {
         return;
+      } else if (n.failed()) {
+        throw_socket(n.error, "write " + name_);
       } else {
-        throw_errno(n < 0 ? errno : EIO, "write " + name_);
+        throw_errno(EIO, "write " + name_);
       }
     }
   }
@@ -293,7 +328,8 @@ class SerialNode::Port {
   boost::asio::serial_port serial_;
   boost::asio::ip::tcp::socket tcp_;
   bool remote_ = false;
-  int raw_socket_ = -1;  // while a remote port is being opened
+  static constexpr auto kNoSocket = static_cast<korvane::platform::NativeSocket>(-1);
+  korvane::platform::NativeSocket raw_socket_ = kNoSocket;  // while a remote port is being opened
   std::optional<Rfc2217Codec> telnet_;
   Bytes early_;
 };

@@ -3,6 +3,7 @@
 // when the test lets go of it (also when an assertion ends the test early).
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -11,9 +12,19 @@ namespace korvane::test {
 
 struct TempDir {
   explicit TempDir(const std::string& prefix = "korvane-test") {
+#if defined(_WIN32)
+    // No mkdtemp there: random names until one did not exist yet.
+    std::random_device random;
+    for (int tries = 0; tries < 100 && path.empty(); ++tries) {
+      auto candidate = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) path = candidate;
+    }
+    if (path.empty()) throw std::runtime_error("cannot make a temporary folder for " + prefix);
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder from " + pattern);
     path = pattern;
+#endif
   }
   ~TempDir() {
     std::error_code ignored;

@@ -15,7 +15,10 @@
 #include "rtls/rtls_subsystem.hpp"
 #include "tesk/serial_node.hpp"
 #include "tests/support/codec_support.hpp"
+#include "tests/support/temp_dir.hpp"
+#if !defined(_WIN32)
 #include "tests/support/pty_pair.hpp"
+#endif
 
 namespace {
 
@@ -238,6 +241,7 @@ std::vector<Cut> packets_of(const pcapng::Capture& capture, pcapng::Direction d)
   return out;
 }
 
+#if !defined(_WIN32)
 TEST(FlightRecorder, TheSerialNodeRecordsBothDirectionsOfItsPort) {
   korvane::test::PtyPair pty;
   auto inQ = std::make_shared<tesk::MessageQueue>();
@@ -270,6 +274,7 @@ TEST(FlightRecorder, TheSerialNodeRecordsBothDirectionsOfItsPort) {
                               {PacketKind::frame, "FE:03:00:59:90:01:02:AA:63"}}));
   for (size_t i = 1; i < capture.packets.size(); ++i) EXPECT_LE(capture.packets[i - 1].time_us, capture.packets[i].time_us);
 }
+#endif
 
 Bytes file_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -277,8 +282,8 @@ Bytes file_bytes(const fs::path& file) {
 }
 
 TEST(CaptureRecording, AFileTakesWhatIsHeldAndWhatComesWithinItsBound) {
-  char pattern[] = "/tmp/korvane-recording-XXXXXX";
-  const fs::path folder = ::mkdtemp(pattern);
+  const korvane::test::TempDir temp("korvane-recording");
+  const fs::path& folder = temp.path;
   auto recorder = tesk::FlightRecorders::instance().attach("recording-test-port");
   ASSERT_TRUE(recorder);
   recorder->sent(hx("FE 00 00 39 00 39"));
@@ -301,7 +306,9 @@ TEST(CaptureRecording, AFileTakesWhatIsHeldAndWhatComesWithinItsBound) {
     EXPECT_EQ(status.ports, std::vector<std::string>{"recording-test-port"});
     EXPECT_EQ(status.bytes, fs::file_size(options.file));
   }
+#if !defined(_WIN32)
   EXPECT_EQ((fs::status(options.file).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+#endif
   const auto capture = pcapng::read(file_bytes(options.file));
   ASSERT_EQ(capture.interfaces.size(), 1u);
   EXPECT_EQ(capture.interfaces[0].description, "described recording-test-port");
@@ -319,8 +326,6 @@ TEST(CaptureRecording, AFileTakesWhatIsHeldAndWhatComesWithinItsBound) {
   EXPECT_LE(fs::file_size(options.file), 400u);
   EXPECT_GT(pcapng::read(file_bytes(options.file)).packets.size(), 0u);
   tesk::FlightRecorders::instance().detach(recorder);
-  std::error_code ec;
-  fs::remove_all(folder, ec);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "ble_device/wire/nwp_catalog.hpp"
 #include "common/json_text.hpp"
+#include "platform/local_time.hpp"
 #include "rtls/rtls_subsystem.hpp"
 #include "tesk/capture.hpp"
 
@@ -41,8 +42,7 @@ void add_record(ordered_json& out, const tesk::Layout& layout, std::span<const u
 
 std::string utc_text(uint64_t time_us) {
   const std::time_t seconds = static_cast<std::time_t>(time_us / 1000000);
-  std::tm t{};
-  ::gmtime_r(&seconds, &t);
+  const std::tm t = korvane::platform::utc_time(seconds);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                      t.tm_min, t.tm_sec, time_us % 1000000);
 }

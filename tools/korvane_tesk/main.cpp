@@ -11,6 +11,11 @@
 #include <string_view>
 #include <utility>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "rtls/rtls_subsystem.hpp"
@@ -198,6 +203,11 @@ int run_encode() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // Captures come in as raw bytes, and the JSON lines end in a bare LF as on the other systems.
+  ::_setmode(::_fileno(stdin), _O_BINARY);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+#endif
   korvane::log::add_stderr_sink(spdlog::level::warn);
   if (argc < 2) return usage_error("no command given");
   std::string_view command = argv[1];

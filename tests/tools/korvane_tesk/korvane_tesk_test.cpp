@@ -2,10 +2,17 @@
 // messages that can be expressed as a decode or an encode, compared line by line.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#undef interface  // the COM headers' keyword; pcapng's writer has a member of that name
+
+#include "platform/executable_path.hpp"
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -16,12 +23,21 @@
 #include <vector>
 
 #include "tesk/pcapng.hpp"
+#include "tests/support/temp_dir.hpp"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace {
 
+#if defined(_WIN32)
+// The staged tool, from this test's place in the build tree.
+const std::string kTool =
+    (korvane::platform::executable_path().parent_path() / ".." / ".." / ".." / "dist" / "korvane_tesk.exe").lexically_normal().string();
+#else
 const std::string kTool = KORVANE_DIST_DIR "/korvane_tesk";
+#endif
 
 struct ToolRun {
   int status = -1;
@@ -40,6 +56,76 @@ std::vector<std::string> lines_of(const std::string& text) {
   }
   return out;
 }
+
+#if defined(_WIN32)
+
+// One word of a command line, quoted as the C runtime splits it again.
+std::wstring quoted(const std::string& word) {
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (const char c : word) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+void read_all(HANDLE from, std::string& into) {
+  char buf[65536];
+  DWORD n = 0;
+  while (::ReadFile(from, buf, sizeof buf, &n, nullptr) && n > 0) into.append(buf, n);
+  ::CloseHandle(from);
+}
+
+// Runs the tool with the arguments, feeding `input` on standard input.
+ToolRun run(std::vector<std::string> args, const std::string& input = {}) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE in[2], out[2], err[2];  // read end, write end
+  for (HANDLE* pipe : {in, out, err})
+    if (!::CreatePipe(&pipe[0], &pipe[1], &inheritable, 0)) throw std::runtime_error("CreatePipe");
+  // Only the child's ends are inherited.
+  for (HANDLE ours : {in[1], out[0], err[0]}) ::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
+  std::wstring line = quoted(kTool);
+  for (const auto& a : args) line += L" " + quoted(a);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in[0];
+  startup.hStdOutput = out[1];
+  startup.hStdError = err[1];
+  PROCESS_INFORMATION child{};
+  const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                        &startup, &child);
+  for (HANDLE theirs : {in[0], out[1], err[1]}) ::CloseHandle(theirs);
+  if (!started) throw std::runtime_error("CreateProcessW " + kTool + ": error " + std::to_string(::GetLastError()));
+  ToolRun r;
+  std::thread writer([&] {
+    size_t at = 0;
+    DWORD n = 0;
+    while (at < input.size() && ::WriteFile(in[1], input.data() + at, static_cast<DWORD>(input.size() - at), &n, nullptr))
+      at += n;
+    ::CloseHandle(in[1]);
+  });
+  std::thread err_reader([&] { read_all(err[0], r.err); });
+  read_all(out[0], r.out);
+  writer.join();
+  err_reader.join();
+  ::WaitForSingleObject(child.hProcess, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(child.hProcess, &code);
+  ::CloseHandle(child.hProcess);
+  ::CloseHandle(child.hThread);
+  r.status = static_cast<int>(code);
+  return r;
+}
+
+#else
 
 void read_all(int fd, std::string& into) {
   char buf[65536];
@@ -93,6 +179,8 @@ ToolRun run(std::vector<std::string> args, const std::string& input = {}) {
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
+
+#endif
 
 std::string bytes_of(const std::string& hex) {
   std::string out;
@@ -455,9 +543,8 @@ TEST(ToolCapture, EveryPacketWithItsTimeDirectionAndDecodedFrame) {
           nwp(R"({"event_type": 18, "data": "00:00:05:C4:10:01:00:01:00:00"})") + R"(, "nwp": {"feature": "cm", "event": "NWP_CM_REPORT", "record": )",
   };
   const std::string file = capture_file();
-  char pattern[] = "/tmp/korvane-tesk-capture-XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
-  const std::string path = dir + "/capture.pcapng";
+  const korvane::test::TempDir dir("korvane-tesk-capture");
+  const std::string path = (dir.path / "capture.pcapng").string();
   { std::ofstream(path, std::ios::binary) << file; }
   for (const auto& r : {run({"decode", path}), run({"decode"}, file)}) {
     EXPECT_EQ(r.status, 0) << r.err;
@@ -471,5 +558,4 @@ TEST(ToolCapture, EveryPacketWithItsTimeDirectionAndDecodedFrame) {
   const ToolRun bad = run({"decode"}, file.substr(0, header) + std::string("\x01\x00\x00\x00\x0D\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16));
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("korvane_tesk: block 2 at byte " + std::to_string(header) + ": block length 13"), std::string::npos) << bad.err;
-  std::filesystem::remove_all(dir);
 }
