@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fcntl.h>
@@ -84,11 +85,16 @@ void PacketCutter::feed(uint64_t time_us, std::span<const uint8_t> bytes, const 
         p = end;
         continue;
       }
-      if (noise_.empty()) noise_time_ = time_us;
-      noise_.push_back(all[p]);
-      noise_time_ = time_us;
-      if (noise_.size() >= kNoiseRun) emit_noise(emit);
-      ++p;
+      // Noise up to the next start byte (this one, if it is a start byte, opens no frame).
+      const void* next = std::memchr(all.data() + p + 1, TESKParser::kSof, skipped_end - p - 1);
+      const size_t run_end = next ? size_t(static_cast<const uint8_t*>(next) - all.data()) : skipped_end;
+      while (p < run_end) {
+        const size_t take = std::min(run_end - p, kNoiseRun - noise_.size());
+        noise_.insert(noise_.end(), all.begin() + p, all.begin() + p + take);
+        noise_time_ = time_us;
+        p += take;
+        if (noise_.size() >= kNoiseRun) emit_noise(emit);
+      }
     }
     at = skipped_end;
     if (found.length == 0) break;

@@ -103,12 +103,17 @@ TESKParser::Found TESKParser::scan_frame(std::span<const uint8_t> input, bool wa
   const size_t n = input.size();
   while (i < n) {
     if (input[i] != kSof) {
-      if constexpr (kLog) {
-        if (warn_each_noise_byte)
-          korvane::log::root()->warn("Expected start of frame 0x{:02X}, found 0x{:02X}; skipping it", kSof, input[i]);
+      if (kLog && warn_each_noise_byte) {
+        korvane::log::root()->warn("Expected start of frame 0x{:02X}, found 0x{:02X}; skipping it", kSof, input[i]);
+        ++noise;
+        ++i;
+        continue;
       }
-      ++noise;
-      ++i;
+      // Without a line per byte, a run of noise is skipped in one search.
+      const void* next = std::memchr(input.data() + i, kSof, n - i);
+      const size_t to = next ? static_cast<size_t>(static_cast<const uint8_t*>(next) - input.data()) : n;
+      noise += to - i;
+      i = to;
       continue;
     }
     size_t avail = n - i;
