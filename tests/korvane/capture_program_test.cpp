@@ -75,6 +75,14 @@ std::vector<std::string> frames(const pcapng::Capture& c, pcapng::Direction d) {
 size_t count(const std::vector<std::string>& v, const std::string& what) { return size_t(std::count(v.begin(), v.end(), what)); }
 
 // CM reports in a board's stream, until `n` have come (or none comes for a while).
+// Returns once the board stream serves this client: the manager takes a client's requests only once
+// it hands the client the board's messages, and the handshake's end comes a little before that.
+void wait_until_served(korvane::test::WsTestClient& ws) {
+  ws.send(R"({"control": {"req": "LIST_DEVICES"}})");
+  ASSERT_TRUE(ws.next_matching([](const std::string& t) { return t.find("LIST_DEVICES") != std::string::npos; }, 10s))
+      << "the stream answers";
+}
+
 std::vector<std::string> stream_reports(korvane::test::WsTestClient& ws, size_t n) {
   std::vector<std::string> out;
   while (out.size() < n) {
@@ -154,6 +162,7 @@ TEST_F(CaptureProgram, RecordersOfDiscoveredAndOpenBoardsDownloadAndRecordToAFil
   ASSERT_TRUE(started["running"].get<bool>()) << started.dump();
   EXPECT_EQ(send_json(*korvane, http::verb::post, "/korvane/api/capture/recording", nullptr, 409)["success"], false);
   korvane::test::WsTestClient stream(ports[1].get<int>());
+  ASSERT_NO_FATAL_FAILURE(wait_until_served(stream));
   ASSERT_TRUE(sim.control("monitor", "flood start cm_report 500 " + std::to_string(kFloodReports)).starts_with("ok"));
   ASSERT_EQ(stream_reports(stream, kFloodReports).size(), size_t(kFloodReports));
   const json stopped = send_json(*korvane, http::verb::delete_, "/korvane/api/capture/recording", nullptr);
@@ -187,6 +196,7 @@ TEST_F(CaptureProgram, AReplayedCaptureDrivesKorvanesStreamUnchanged) {
                                  {{"deviceList", device_list(sim, {"monitor"})}, {"startPort", korvane->port() + 60}});
     ASSERT_EQ(ports.size(), 1u);
     korvane::test::WsTestClient stream(ports[0].get<int>());
+    ASSERT_NO_FATAL_FAILURE(wait_until_served(stream));
     ASSERT_TRUE(sim.control("monitor", "flood start cm_report 500 " + std::to_string(kFloodReports)).starts_with("ok"));
     captured_stream = stream_reports(stream, kFloodReports);
     ASSERT_EQ(captured_stream.size(), size_t(kFloodReports));
