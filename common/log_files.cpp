@@ -8,6 +8,10 @@
 #endif
 #include <unistd.h>
 #if !defined(_WIN32)
+#include <sys/mman.h>
+#include <sys/stat.h>
+// For ZSTD_c_stableInBuffer, which Debian's libzstd (1.5) has.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #endif
 #if defined(_WIN32)
@@ -56,7 +60,14 @@ int open_for_append(const fs::path& file) {
 #endif
 }
 
-constexpr size_t WRITE_OUT_BYTES = 64 * 1024;
+#if defined(MAP_POPULATE)
+constexpr int POPULATE = MAP_POPULATE;  // a rolled file mapped for compression at once, not a fault a page
+#elif !defined(_WIN32)
+constexpr int POPULATE = 0;
+#endif
+
+// A sink writes its pending lines out once they are this many bytes: a few system calls a round.
+constexpr size_t WRITE_OUT_BYTES = 256 * 1024;
 
 // A run of bytes at the end of a buffer. std::string takes it as pointer and length: given as two
 // pointers it builds a temporary string first.
@@ -311,12 +322,51 @@ class Compressor {
       ::close(in);
       return false;
     }
+    if (out_buffer_.empty()) out_buffer_.resize(ZSTD_CStreamOutSize());
+    struct stat st {};
+    void* mapped = MAP_FAILED;
+    if (::fstat(in, &st) == 0 && st.st_size > 0) mapped = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | POPULATE, in, 0);
+    bool ok;
+    if (mapped != MAP_FAILED) {
+      ok = compress_mapped(static_cast<const char*>(mapped), static_cast<size_t>(st.st_size), out);
+      ::munmap(mapped, static_cast<size_t>(st.st_size));
+    } else {
+      ok = compress_read(in, out);
+    }
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    return ok;
+#endif
+  }
+
+#if !defined(_WIN32)
+  static ZSTD_CCtx* make_context(bool stable_input) {
+    ZSTD_CCtx* ctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, 1);
+    // zstd then finds its matches in the mapped file itself instead of copying it into a window.
+    if (stable_input) ZSTD_CCtx_setParameter(ctx, ZSTD_c_stableInBuffer, 1);
+    return ctx;
+  }
+
+  // The whole file at once, as the page cache holds it: neither read into a buffer nor copied
+  // by zstd.
+  bool compress_mapped(const char* data, size_t size, int out) {
+    if (!mapped_ctx_) mapped_ctx_ = make_context(true);
+    ZSTD_CCtx_reset(mapped_ctx_, ZSTD_reset_session_only);
+    ZSTD_inBuffer input{data, size, 0};
+    for (;;) {
+      ZSTD_outBuffer output{out_buffer_.data(), out_buffer_.size(), 0};
+      const size_t left = ZSTD_compressStream2(mapped_ctx_, &output, &input, ZSTD_e_end);
+      if (ZSTD_isError(left) || !write_fully(out, out_buffer_.data(), output.pos)) return false;
+      if (left == 0) return true;
+    }
+  }
+
+  bool compress_read(int in, int out) {
     if (!ctx_) {
-      ctx_ = ZSTD_createCCtx();
-      ZSTD_CCtx_setParameter(ctx_, ZSTD_c_compressionLevel, 1);
-      ZSTD_CCtx_setParameter(ctx_, ZSTD_c_checksumFlag, 1);
+      ctx_ = make_context(false);
       in_buffer_.resize(ZSTD_CStreamInSize());
-      out_buffer_.resize(ZSTD_CStreamOutSize());
     }
     ZSTD_CCtx_reset(ctx_, ZSTD_reset_session_only);
     bool ok = true;
@@ -324,8 +374,7 @@ class Compressor {
       const ssize_t n = ::read(in, in_buffer_.data(), in_buffer_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        ok = false;
-        break;
+        return false;
       }
       last = n == 0;
       ZSTD_inBuffer input{in_buffer_.data(), static_cast<size_t>(n), 0};
@@ -337,11 +386,9 @@ class Compressor {
         done = last ? left == 0 : input.pos == input.size;
       }
     }
-    ::close(in);
-    if (::close(out) != 0) ok = false;
     return ok;
-#endif
   }
+#endif
 
   static bool write_fully(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -366,7 +413,9 @@ class Compressor {
   std::thread thread_;
   std::mutex late_mutex_;  // jobs handled after the thread ended, one at a time
 #if !defined(_WIN32)
-  ZSTD_CCtx* ctx_ = nullptr;  // used by the compressor's thread, and after it by late jobs
+  // Used by the compressor's thread, and after it by late jobs.
+  ZSTD_CCtx* ctx_ = nullptr;         // for a file read piece by piece
+  ZSTD_CCtx* mapped_ctx_ = nullptr;  // for a file mapped whole
 #endif
   std::vector<char> in_buffer_, out_buffer_;
 };
@@ -415,7 +464,7 @@ class LineLayout : public spdlog::formatter {
 
   void append_line(const log::Record& r, std::string& dest) {
     const auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(r.time);
-    if (ms != prefix_ms_ || r.level != prefix_level_ || r.logger_name != prefix_name_) {
+    if (ms != prefix_ms_ || r.level != prefix_level_ || !same_name(r.logger_name)) {
       prefix_.clear();
       append_prefix(r.time, r.logger_name, r.level, prefix_);
       prefix_ms_ = ms;
@@ -423,7 +472,9 @@ class LineLayout : public spdlog::formatter {
       prefix_name_.assign(r.logger_name);
     }
     dest.append(prefix_);
-    append_text(dest, r.text, breaks_);
+    if (r.plain < 0) r.plain = next_to_look_at(r.text.data(), 0, r.text.size()) == r.text.size();
+    if (r.plain) dest.append(r.text);
+    else append_text(dest, r.text, breaks_);
     dest.push_back('\n');
   }
 
@@ -441,6 +492,14 @@ class LineLayout : public spdlog::formatter {
                              std::string& dest) = 0;
 
  private:
+  // Logger names are short: compared here rather than in a call of memcmp for every line.
+  bool same_name(std::string_view name) const {
+    if (name.size() != prefix_name_.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i)
+      if (name[i] != prefix_name_[i]) return false;
+    return true;
+  }
+
   LineBreaks breaks_;
   std::string prefix_;
   std::chrono::time_point<spdlog::log_clock, std::chrono::milliseconds> prefix_ms_{};

@@ -16,6 +16,9 @@ struct Record {
   std::string_view logger_name;
   std::string_view board;  // the board it belongs to (BoardScope), empty for none
   std::string_view text;   // as it was logged, not yet escaped
+  // Whether `text` holds nothing a layout writes otherwise, so that every layout copies it as it
+  // is: worked out by the first sink that lays it out, for the others; -1 until then.
+  mutable signed char plain = -1;
 };
 
 // A sink written off the threads that log. The process-wide loggers copy each record into one

@@ -1,6 +1,7 @@
 #include "common/logging.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +46,9 @@ class BoardFilterSink final : public spdlog::sinks::sink {
   std::string board_;
 };
 
+// spdlog's levels, trace to off.
+constexpr int LEVELS = spdlog::level::n_levels;
+
 // Where the writer hands a queued record: `target` takes the records that `gate` lets through
 // (its level, and the target's own), of one board when `board` is set.
 struct Route {
@@ -52,10 +56,7 @@ struct Route {
   spdlog::sink_ptr gate;
   std::optional<std::string> board;
   size_t slot;  // of `target` among the distinct targets of one round
-
-  bool takes(const Record& r) const {
-    return (!board || r.board == *board) && gate->should_log(r.level) && target->should_log(r.level);
-  }
+  std::array<bool, LEVELS> level_taken{};  // by `gate` and `target`, as of this round
 };
 
 constexpr auto WRITE_PERIOD = std::chrono::milliseconds(100);
@@ -63,6 +64,9 @@ constexpr auto WRITE_PERIOD = std::chrono::milliseconds(100);
 // hands the queue on itself rather than let it grow further: no line is ever dropped.
 constexpr size_t WAKE_BYTES = size_t{1} << 20;
 constexpr size_t MOST_BYTES = size_t{16} << 20;
+// Segments of the queue kept for reuse once handed on, and the room they may hold in all.
+constexpr size_t SPARE_SEGMENTS = 64;
+constexpr size_t SPARE_BYTES = size_t{8} << 20;
 
 // The records of every thread in the order they were logged, and the thread that hands them on.
 class Writer {
@@ -75,20 +79,28 @@ class Writer {
     bool wake = false;
     {
       std::lock_guard lock(queue_mutex_);
-      encode(queue_, time, level, name, board, text);
-      queued = queue_.size();
+      if (queue_.empty() || queue_.back().batch) queue_.push_back(spare_segment());
+      encode(queue_.back().bytes, time, level, name, board, text);
+      queued = queued_bytes_ += sizeof(Header) + name.size() + board.size() + text.size();
       wake = note_size(queued);
     }
     after_append(queued, wake);
   }
 
-  void append(spdlog::log_clock::time_point time, std::string_view name, std::string_view board, const LineBatch& batch) {
+  // The batch's buffers join the queue as they are, and the batch takes empty ones in exchange.
+  void append(spdlog::log_clock::time_point time, std::string_view name, std::string_view board, LineBatch& batch) {
     size_t queued = 0;
     bool wake = false;
     {
       std::lock_guard lock(queue_mutex_);
-      for (const auto& line : batch.lines()) encode(queue_, time, line.level, name, board, batch.text(line));
-      queued = queue_.size();
+      Segment segment = spare_segment();
+      segment.batch = true;
+      segment.time = time;
+      segment.name.assign(name);
+      segment.board.assign(board);
+      batch.exchange(segment.bytes, segment.lines);
+      queued = queued_bytes_ += segment.bytes.size() + segment.lines.size() * sizeof(LineBatch::Line);
+      queue_.push_back(std::move(segment));
       wake = note_size(queued);
     }
     after_append(queued, wake);
@@ -169,25 +181,45 @@ class Writer {
     std::uint8_t level;
   };
 
+  // What the loggers queued in their order: runs of single records, encoded one after the other
+  // in `bytes`, and batches, whose text and lines are the LineBatch's own buffers.
+  struct Segment {
+    bool batch = false;
+    std::string bytes;
+    std::vector<LineBatch::Line> lines;  // of a batch
+    spdlog::log_clock::time_point time;  // of a batch's lines
+    std::string name, board;             // of a batch's lines
+  };
+
+  // Under the queue's lock: an empty segment, with the room it had when it was last used.
+  Segment spare_segment() {
+    if (spare_.empty()) return {};
+    Segment segment = std::move(spare_.back());
+    spare_.pop_back();
+    spare_bytes_ -= room_of(segment);
+    return segment;
+  }
+
   static void encode(std::string& queue, spdlog::log_clock::time_point time, spdlog::level::level_enum level,
                      std::string_view name, std::string_view board, std::string_view text) {
     const Header h{static_cast<std::int64_t>(time.time_since_epoch().count()), static_cast<std::uint32_t>(text.size()),
                    static_cast<std::uint16_t>(std::min<size_t>(name.size(), UINT16_MAX)),
                    static_cast<std::uint16_t>(std::min<size_t>(board.size(), UINT16_MAX)),
                    static_cast<std::uint8_t>(level)};
-    const size_t at = queue.size();
-    queue.resize(at + sizeof h + h.name + h.board + h.text);
-    char* p = queue.data() + at;
-    std::memcpy(p, &h, sizeof h);
-    p += sizeof h;
-    std::memcpy(p, name.data(), h.name);
-    p += h.name;
-    std::memcpy(p, board.data(), h.board);
-    p += h.board;
-    std::memcpy(p, text.data(), h.text);
+    queue.append(reinterpret_cast<const char*>(&h), sizeof h);
+    queue.append(name.data(), h.name);
+    queue.append(board.data(), h.board);
+    queue.append(text.data(), h.text);
   }
 
-  static void decode(const std::string& queue, std::vector<Record>& out) {
+  static void decode(const Segment& segment, std::vector<Record>& out) {
+    if (segment.batch) {
+      for (const auto& line : segment.lines)
+        out.push_back({segment.time, line.level, segment.name, segment.board,
+                       std::string_view(segment.bytes).substr(line.begin, line.end - line.begin)});
+      return;
+    }
+    const std::string& queue = segment.bytes;
     for (size_t at = 0; at + sizeof(Header) <= queue.size();) {
       Header h;
       std::memcpy(&h, queue.data() + at, sizeof h);
@@ -226,15 +258,23 @@ class Writer {
     {
       std::lock_guard lock(queue_mutex_);
       taken_.swap(queue_);
+      queued_bytes_ = 0;
       wake_asked_ = false;
     }
     if (taken_.empty()) return;
     records_.clear();
-    decode(taken_, records_);
+    for (const auto& segment : taken_) decode(segment, records_);
+    // A route's levels are looked up once a round rather than once a record.
+    for (auto& route : routes_)
+      for (int level = 0; level < LEVELS; ++level)
+        route.level_taken[level] = route.gate->should_log(static_cast<spdlog::level::level_enum>(level)) &&
+                                   route.target->should_log(static_cast<spdlog::level::level_enum>(level));
     for (auto& list : taking_) list.clear();
-    for (const auto& r : records_)
+    for (const auto& r : records_) {
+      const int level = std::clamp(static_cast<int>(r.level), 0, LEVELS - 1);
       for (const auto& route : routes_)
-        if (route.takes(r)) taking_[route.slot].push_back(&r);
+        if (route.level_taken[level] && (!route.board || r.board == *route.board)) taking_[route.slot].push_back(&r);
+    }
     for (size_t i = 0; i < targets_.size(); ++i) {
       if (taking_[i].empty()) continue;
       try {
@@ -243,7 +283,30 @@ class Writer {
         report(e.what());
       }
     }
-    taken_.clear();
+    records_.clear();
+    recycle(taken_);
+  }
+
+  // The segments of a round go back for reuse with the room they had, as long as all the spare
+  // ones hold at most SPARE_BYTES: a logging thread then seldom allocates for the next records.
+  void recycle(std::vector<Segment>& segments) {
+    for (auto& segment : segments) {
+      segment.batch = false;
+      segment.bytes.clear();
+      segment.lines.clear();
+    }
+    std::lock_guard lock(queue_mutex_);
+    for (auto& segment : segments) {
+      const size_t room = room_of(segment);
+      if (spare_.size() == SPARE_SEGMENTS || spare_bytes_ + room > SPARE_BYTES) break;
+      spare_bytes_ += room;
+      spare_.push_back(std::move(segment));
+    }
+    segments.clear();
+  }
+
+  static size_t room_of(const Segment& segment) {
+    return segment.bytes.capacity() + segment.lines.capacity() * sizeof(LineBatch::Line);
   }
 
   static void write_out(QueuedSink& sink) {
@@ -288,12 +351,15 @@ class Writer {
   std::atomic<bool> routed_{false};
   std::atomic<bool> stopped_{false};
 
-  std::mutex queue_mutex_;  // the loggers' only shared lock, held for a copy
-  std::string queue_;
+  std::mutex queue_mutex_;  // the loggers' only shared lock, held for a copy or an exchange
+  std::vector<Segment> queue_;
+  size_t queued_bytes_ = 0;
+  std::vector<Segment> spare_;
+  size_t spare_bytes_ = 0;
   bool wake_asked_ = false;
 
   std::mutex round_mutex_;  // one round at a time, so the sinks take the records in order
-  std::string taken_;
+  std::vector<Segment> taken_;
   std::vector<Record> records_;
   std::vector<Route> routes_;
   std::vector<QueuedSink*> targets_;
@@ -488,14 +554,16 @@ void write(const spdlog::logger& logger, LineBatch& batch) {
   if (batch.empty()) return;
   const auto now = spdlog::log_clock::now();
   const auto& name = logger.name();
-  auto& w = writer();
-  if (w.routed()) w.append(now, name, this_board, batch);
   registry().sinks->write_direct(now, name, batch);
   const auto flush_level = logger.flush_level();
   bool flush = false;
-  for (const auto& line : batch.lines()) flush = flush || (flush_level != spdlog::level::off && line.level >= flush_level);
-  if (flush) flush_all();
+  if (flush_level != spdlog::level::off)
+    for (const auto& line : batch.lines()) flush = flush || line.level >= flush_level;
+  // The queue takes the batch's buffers and leaves it empty.
+  auto& w = writer();
+  if (w.routed()) w.append(now, name, this_board, batch);
   batch.clear();
+  if (flush) flush_all();
 }
 
 spdlog::sink_ptr add_stderr_sink(spdlog::level::level_enum level) {

@@ -52,6 +52,14 @@ class LineBatch {
     return lines_;
   }
   std::string_view text(const Line& line) const { return std::string_view(text_).substr(line.begin, line.end - line.begin); }
+  // Gives the lines and their text to `text` and `lines` and takes those instead, emptied: the
+  // log queue takes a batch without copying it and hands back buffers that have grown already.
+  void exchange(std::string& text, std::vector<Line>& lines) {
+    close_line();
+    text_.swap(text);
+    lines_.swap(lines);
+    clear();
+  }
 
  private:
   void close_line() const {

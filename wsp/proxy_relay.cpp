@@ -90,10 +90,11 @@ struct ProxyRelay::Impl {
 
   void from_backend(std::span<const web::WsMessage> messages) {
     passing.clear();
+    const bool logged = info_on();
     for (const auto& m : messages) {
       BackendMessageKind kind;
       const auto verdict = filter.admit(m.data, kind, !m.binary);
-      if (info_on()) {
+      if (logged) {
         auto& out = line(spdlog::level::info);
         out.append("Received data from backend: ");
         // The log's layout writes line breaks and other control characters in the text as text.
@@ -119,10 +120,8 @@ struct ProxyRelay::Impl {
   }
 
   void from_ui(std::span<const web::WsMessage> messages) {
-    for (const auto& m : messages) {
-      if (!info_on()) break;
-      append_masked_json_text(line(spdlog::level::info).append("Received data from UI: "), m.data);
-    }
+    if (info_on())
+      for (const auto& m : messages) append_masked_json_text(line(spdlog::level::info).append("Received data from UI: "), m.data);
     if (!backend_done) {
       backend->send_many(messages);
       backend->flush_now();

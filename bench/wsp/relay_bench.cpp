@@ -2,8 +2,10 @@
 // against a direct connection to the same backend and against the Node.js peer
 // (bench/wsp/node_relay.js on the npm `ws` package of bench/wsp/node_modules, installed by
 // scripts/install-deps; another folder may be given, and the peer is left out without one).
+// Throughput is timed in `--pairs` turns of the direct client and then the proxy (3 by default),
+// and the proxy's share of the direct rate is the median of the turns' ratios.
 //
-//   wsp_relay_bench [--messages N] [--rate PER_SECOND] [--seconds S] [--node-modules DIR]
+//   wsp_relay_bench [--messages N] [--pairs N] [--rate PER_SECOND] [--seconds S] [--node-modules DIR]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -183,6 +185,34 @@ Run client_run(int port, const std::string& command, bool latency) {
   return r;
 }
 
+// Waits until something listens on `port`, at most `patience`.
+bool wait_for_listener(int port, std::chrono::milliseconds patience) {
+  const auto deadline = Clock::now() + patience;
+  for (;;) {
+    net::io_context io;
+    tcp::socket s(io);
+    beast::error_code ec;
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    if (!ec) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Waits until the proxy has compressed every log file it rolled over (none is left as
+// NAME.pendingN), at most `patience`: that work belongs to the run that logged it, not the next.
+void wait_for_compression(const std::filesystem::path& logs, std::chrono::milliseconds patience) {
+  const auto deadline = Clock::now() + patience;
+  for (;;) {
+    bool pending = false;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(logs, ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      pending = pending || it->path().filename().string().find(".pending") != std::string::npos;
+    if (!pending || Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::string http_post(int port, const std::string& body) {
   net::io_context io;
   beast::tcp_stream stream(io);
@@ -251,6 +281,7 @@ void print_latency(const char* name, const Run& r) {
 int main(int argc, char** argv) {
   long messages = 1000000;
   double rate = 5000, seconds = 5;
+  int pairs = 3;
   std::string node_modules;
   if (std::filesystem::exists(std::filesystem::path(KORVANE_BENCH_DIR) / "node_modules" / "ws"))
     node_modules = (std::filesystem::path(KORVANE_BENCH_DIR) / "node_modules").string();
@@ -260,6 +291,7 @@ int main(int argc, char** argv) {
     else if (k == "--rate") rate = std::atof(argv[i + 1]);
     else if (k == "--seconds") seconds = std::atof(argv[i + 1]);
     else if (k == "--node-modules") node_modules = argv[i + 1];
+    else if (k == "--pairs") pairs = std::max(1, std::atoi(argv[i + 1]));
   }
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -295,23 +327,41 @@ int main(int argc, char** argv) {
     node_ui = free_port();
     node = spawn({"node", std::string(KORVANE_BENCH_DIR) + "/node_relay.js", std::to_string(node_ui), std::to_string(backend.port())},
                  {"NODE_PATH=" + node_modules});
+    // Node's start-up takes a good part of a core for a while: it must be over before the direct
+    // client is timed on the same cores.
+    if (!wait_for_listener(node_ui, std::chrono::seconds(30))) std::fprintf(stderr, "the node ws relay did not start listening\n");
   }
 
   std::printf("Relay of %ld node messages of ~%zu bytes, half of them connection-monitor reports\n", messages,
               node_message(0, now_ns()).size());
   std::printf("throughput\n");
   auto blast = "blast " + std::to_string(messages);
-  auto direct = client_run(backend.port(), blast, false);
-  print_throughput("direct", direct, messages);
-  auto proxied = client_run(ui, blast, false);
-  print_throughput("korvane_wsp", proxied, messages);
+  // The direct client and the proxy take turns, pair by pair: on a shared machine the speed of the
+  // cores drifts from second to second, and the median of the pairs' ratios holds a slow second
+  // against neither side.
+  std::vector<double> ratios, proxied_seconds;
+  for (int pair = 0; pair < pairs; ++pair) {
+    auto direct = client_run(backend.port(), blast, false);
+    print_throughput("direct", direct, messages);
+    auto proxied = client_run(ui, blast, false);
+    print_throughput("korvane_wsp", proxied, messages);
+    // The compression of the files the relay's log rolled over ends before anything else is timed.
+    wait_for_compression(folder / "logs", std::chrono::seconds(30));
+    ratios.push_back(direct.seconds / proxied.seconds);
+    proxied_seconds.push_back(proxied.seconds);
+  }
   std::optional<Run> peer;
   if (node) {
     peer = client_run(node_ui, blast, false);
     print_throughput("node ws relay", *peer, messages);
   }
-  std::printf("  overhead: the proxy passes %.2f of the direct rate\n", direct.seconds / proxied.seconds);
-  if (peer) std::printf("  against the peer: korvane_wsp relays %.2f times the node ws relay's rate\n", peer->seconds / proxied.seconds);
+  std::string each;
+  for (double r : ratios) each += (each.empty() ? "" : ", ") + std::to_string(r).substr(0, 4);
+  std::printf("  overhead: the proxy passes %.2f of the direct rate (median of %d pairs: %s)\n", percentile(ratios, 50),
+              pairs, each.c_str());
+  if (peer)
+    std::printf("  against the peer: korvane_wsp relays %.2f times the node ws relay's rate (its median pass)\n",
+                peer->seconds / percentile(proxied_seconds, 50));
 
   char paced[64];
   std::snprintf(paced, sizeof paced, "paced %g %g", rate, seconds);
@@ -320,6 +370,7 @@ int main(int argc, char** argv) {
   print_latency("direct", direct_l);
   auto proxied_l = client_run(ui, paced, true);
   print_latency("korvane_wsp", proxied_l);
+  wait_for_compression(folder / "logs", std::chrono::seconds(30));
   if (node) print_latency("node ws relay", client_run(node_ui, paced, true));
   std::printf("  added by the proxy: p50 %.1f us, p99 %.1f us\n",
               percentile(proxied_l.latencies_us, 50) - percentile(direct_l.latencies_us, 50),

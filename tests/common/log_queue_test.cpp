@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,89 @@ TEST_F(LogQueue, LinesOfManyThreadsKeepTheirOrderInEveryFile) {
   EXPECT_EQ(numbers_in(folder_ / "devices.txt", " line #"), expected) << "device log";
   EXPECT_EQ(lines_of(folder_ / "program.log").back().substr(23), " - root                 - DEBUG : a line of no board");
   EXPECT_EQ(lines_of(folder_ / "devices.txt").size(), static_cast<size_t>(kLines));
+}
+
+// A batch handed to the queue leaves its buffers there and takes back ones that earlier batches
+// and single lines left: the relay's batch, reused from read to read, loses, mixes or repeats no
+// line, whatever the sizes, and other threads' lines go on between its batches.
+TEST_F(LogQueue, AReusedBatchKeepsEveryLineWhole) {
+  const auto file = folder_ / "program.log";
+  auto sink = make_rotating_file_sink(file, 1ull << 30, 0);
+  log::add_sink(sink);
+  // Batches of one line to a few thousand, lines of a few bytes to 64 KiB: their buffers exceed
+  // what the queue keeps for reuse.
+  const std::vector<std::pair<int, size_t>> rounds = {{1, 10}, {3000, 300}, {2, 65536}, {500, 1}, {40, 4000}, {1, 0}};
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    for (long i = 0; !done; ++i) log::get("rtlsnode")->debug("other line #{}", i);
+  });
+  log::LineBatch batch;
+  std::vector<std::string> expected;
+  long next = 0;
+  for (int repeat = 0; repeat < 3; ++repeat)
+    for (const auto& [lines, size] : rounds) {
+      for (int i = 0; i < lines; ++i) {
+        std::string text = "batch line #" + std::to_string(next++) + " " + std::string(size, static_cast<char>('a' + next % 26));
+        batch.open_line(spdlog::level::info).append(text);
+        expected.push_back(text);
+      }
+      log::write(*log::root(), batch);
+      EXPECT_TRUE(batch.empty());
+      if (repeat == 1) flush_log_sinks();  // the queue's segments go back for reuse between batches
+    }
+  done = true;
+  other.join();
+  flush_log_sinks();
+  log::remove_sink(sink);
+
+  std::vector<std::string> got;
+  std::vector<long> others;
+  for (const auto& line : lines_of(file)) {
+    if (auto at = line.find(" - INFO : batch line #"); at != std::string::npos) got.push_back(line.substr(at + 10));
+    else if (auto o = line.find("other line #"); o != std::string::npos) others.push_back(std::stol(line.substr(o + 12)));
+  }
+  EXPECT_EQ(got, expected);
+  for (size_t i = 0; i < others.size(); ++i) ASSERT_EQ(others[i], static_cast<long>(i)) << "the other thread's lines";
+}
+
+// One record laid out by two layouts: each writes the text its own way, a clean text as it is.
+TEST_F(LogQueue, EachLayoutWritesTheRecordsItShares) {
+  struct Case {
+    std::string text, program, device;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "plain text", "plain text"},
+      {"two\nlines", "two\\nlines", "two\nlines"},
+      {"an \x1b escape", "an \\u001b escape", "an \\u001b escape"},
+  };
+  const std::string board = "/dev/ttyQ";
+  auto program = make_rotating_file_sink(folder_ / "program.log", 1ull << 30, 0);
+  auto devices = shared_rotating_file_sink(folder_ / "devices.txt", 1ull << 30, 0);
+  devices->set_formatter(make_device_log_formatter());
+  const auto device = log::board_sink(devices, board);
+  log::add_sink(program);
+  log::add_sink(device);
+  {
+    log::BoardScope scope(board);
+    log::LineBatch batch;
+    for (const auto& c : cases) {
+      log::root()->info("single {}", c.text);
+      batch.open_line(spdlog::level::info).append("batch " + c.text);
+    }
+    log::write(*log::root(), batch);
+  }
+  flush_log_sinks();
+  log::remove_sink(device);
+  log::remove_sink(program);
+
+  std::string program_text, device_text;
+  for (const auto& line : lines_of(folder_ / "program.log")) program_text += line + "\n";
+  for (const auto& line : lines_of(folder_ / "devices.txt")) device_text += line + "\n";
+  for (const auto& c : cases)
+    for (const std::string kind : {"single ", "batch "}) {
+      EXPECT_NE(program_text.find(" - INFO : " + kind + c.program + "\n"), std::string::npos) << kind << c.program << "\n" << program_text;
+      EXPECT_NE(device_text.find("INFO - " + kind + c.device + "\n"), std::string::npos) << kind << c.device << "\n" << device_text;
+    }
 }
 
 TEST_F(LogQueue, AWarningIsWrittenAtOnceWithEverythingBeforeIt) {
