@@ -15,6 +15,14 @@ namespace korvane {
 namespace fs = std::filesystem;
 namespace {
 
+// Windows also reads a backslash as a separator, and a colon in a name as a drive or a file's
+// stream, which no UI file has.
+#if defined(_WIN32)
+constexpr const char* kSeparators = "/\\";
+#else
+constexpr const char* kSeparators = "/";
+#endif
+
 // `inner` lies inside `outer`; both are canonical.
 bool contains(const fs::path& outer, const fs::path& inner) {
   auto o = outer.begin();
@@ -99,10 +107,13 @@ UiLookup resolve_ui_path(const fs::path& folder, std::string_view target) {
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= path.size()) {
-    size_t slash = path.find('/', start);
+    size_t slash = path.find_first_of(kSeparators, start);
     if (slash == std::string::npos) slash = path.size();
     std::string part = path.substr(start, slash - start);
     start = slash + 1;
+#if defined(_WIN32)
+    if (part.find(':') != std::string::npos) return {};
+#endif
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (parts.empty()) return {};

@@ -201,8 +201,10 @@ std::optional<int> wait_for_exit(void* process, std::chrono::milliseconds limit)
 
 bool ask_to_end(void* process) {
   // Console events travel by process group; a child that leads its own receives Ctrl-Break alone.
+  // Wine 8 refuses Ctrl-Break for a group and sends it Ctrl-C instead, which Windows accepts for a
+  // group but delivers to none, so the second call reaches the child only where the first fails.
   const DWORD pid = process ? ::GetProcessId(process) : 0;
-  return pid != 0 && ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid);
+  return pid != 0 && (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) || ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, pid));
 }
 
 void terminate(void* process) { ::TerminateProcess(process, 1); }

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "platform/stop_request.hpp"
 #include "platform/wake_event.hpp"
+#include "tests/support/captured_output_windows.hpp"
 
 namespace {
 
@@ -27,45 +28,7 @@ using std::chrono::milliseconds;
 const std::string probe = (platform::executable_path().parent_path() / "windows_probe.exe").string();
 const std::string stop_probe = (platform::executable_path().parent_path() / "stop_probe.exe").string();
 
-// A pipe whose write end is the standard output of the children started while it is alive.
-class CapturedOutput {
- public:
-  CapturedOutput() {
-    EXPECT_TRUE(::CreatePipe(&read_, &write_, nullptr, 0));
-    saved_ = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    ::SetStdHandle(STD_OUTPUT_HANDLE, write_);
-  }
-  ~CapturedOutput() {
-    restore();
-    ::CloseHandle(read_);
-  }
-  // Gives our standard output back and closes our write end: reading ends once the children's do.
-  void restore() {
-    if (!write_) return;
-    ::SetStdHandle(STD_OUTPUT_HANDLE, saved_);
-    ::CloseHandle(write_);
-    write_ = nullptr;
-  }
-  std::string read_line() {
-    std::string line;
-    char c;
-    DWORD n = 0;
-    while (::ReadFile(read_, &c, 1, &n, nullptr) && n == 1 && c != '\n') line += c;
-    return line;
-  }
-  std::string read_all() {
-    std::string text;
-    char buffer[256];
-    DWORD n = 0;
-    while (::ReadFile(read_, buffer, sizeof buffer, &n, nullptr) && n > 0) text.append(buffer, n);
-    return text;
-  }
-
- private:
-  HANDLE read_ = nullptr;
-  HANDLE write_ = nullptr;
-  HANDLE saved_ = nullptr;
-};
+using korvane::test::CapturedOutput;
 
 int run_to_end(const std::vector<std::string>& command, const platform::SpawnOptions& options = {}) {
   const auto child = platform::spawn(command, options);
