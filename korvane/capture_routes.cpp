@@ -11,6 +11,7 @@
 #include "common/log_files.hpp"
 #include "common/logging.hpp"
 #include "korvane/korvane_restapi.hpp"
+#include "platform/local_time.hpp"
 #include "rtls/rtls_subsystem.hpp"
 #include "startup/korvane_config.hpp"
 #include "tesk/capture.hpp"
@@ -32,8 +33,7 @@ web::HttpResponse answer(const ordered_json& value, int status = 200) {
 
 std::string stamp() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const std::tm local = korvane::platform::local_time(now);
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
   return text;

@@ -1,15 +1,9 @@
 // korvane: serves the browser UI and the REST API on localhost, runs the demonstration WebSocket,
 // starts the proxy program and opens the browser, then waits until it is told to end.
-#include <pthread.h>
-#include <signal.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <chrono>
-#include <ctime>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,22 +20,12 @@
 #include "korvane/korvane_ui.hpp"
 #include "startup/program_log.hpp"
 #include "korvane/demo_websocket.hpp"
+#include "platform/stop_request.hpp"
 #include "web/http_server.hpp"
 #include "web/router.hpp"
 
 namespace korvane {
 namespace {
-
-// The signals the main thread waits for: Ctrl-C, SIGTERM, and SIGUSR1 that the watcher of the
-// HTTP server sends when the server has ended on its own.
-sigset_t wait_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGUSR1);
-  return set;
-}
 
 void build_cli(cli::ArgumentParser& parser) {
   parser.add_version("Korvane v" + std::string(APP_VERSION));
@@ -61,22 +45,6 @@ std::shared_ptr<Devices> create_api(web::Router& app, std::shared_ptr<UiPorts> p
 }
 
 int next_free_port(int start) { return get_free_port(std::string(SERVER_IP), start).second; }
-
-// Waits for one of `wait_signals`, or until `timeout` when one is given; returns the signal or 0.
-int wait_for_signal(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-  sigset_t set = wait_signals();
-  for (;;) {
-    int sig;
-    if (!timeout) {
-      if (sigwait(&set, &sig) == 0) return sig;
-      continue;
-    }
-    timespec ts{static_cast<time_t>(timeout->count() / 1000), static_cast<long>(timeout->count() % 1000) * 1000000};
-    sig = sigtimedwait(&set, nullptr, &ts);
-    if (sig > 0) return sig;
-    if (errno == EAGAIN) return 0;
-  }
-}
 
 int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Router> app, UiPorts& ui_ports,
                    Devices& devices, bool debug_server) {
@@ -100,10 +68,9 @@ int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Route
   }
 
   // The main thread's wait ends as soon as the server ends, whatever ended it.
-  const pthread_t main_thread = pthread_self();
-  std::thread watcher([&server, main_thread] {
+  std::thread watcher([&server] {
     server.wait();
-    pthread_kill(main_thread, SIGUSR1);
+    platform::request_stop();
   });
   struct StopServer {
     web::HttpServer& server;
@@ -140,14 +107,14 @@ int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Route
   update_main_js(ui_folder(), http_port, proxy_port);
   log->info("Korvane UI: http://{}:{}", SERVER_IP, http_port);
 
-  int sig = 0;
+  auto stop = platform::StopCause::none;
   if (!args.flag("skip_browser")) {
-    sig = wait_for_signal(std::chrono::milliseconds(1000));
-    if (sig == 0) start_webbrowser(std::string(SERVER_IP), http_port);
+    stop = platform::wait_for_stop(std::chrono::milliseconds(1000));
+    if (stop == platform::StopCause::none) start_webbrowser(std::string(SERVER_IP), http_port);
   }
-  if (sig == 0) sig = wait_for_signal();
+  if (stop == platform::StopCause::none) stop = platform::wait_for_stop();
 
-  log->info(sig == SIGUSR1 ? "The web server has ended; shutting down" : "Shutting down");
+  log->info(stop == platform::StopCause::program ? "The web server has ended; shutting down" : "Shutting down");
   // A running discovery finishes; those still waiting are answered and not started.
   devices.stop();
   // Scans and monitor starts still running end first, so the server's stop finds no request
@@ -163,11 +130,8 @@ int webserver_main(const cli::ParsedArgs& args, std::shared_ptr<const web::Route
 
 int main(int argc, char** argv) {
   using namespace korvane;
-  // Blocked before any thread exists, so every thread inherits the mask and only the main
-  // thread's sigwait takes these signals.
-  sigset_t set = wait_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so that only the main thread's wait takes the stop signals.
+  platform::take_stop_requests();
   // Every layer's log lines mask the keys of a paired link by the pairing feature's rule.
   ble_device::wire::install_key_rule();
 
@@ -191,5 +155,6 @@ int main(int argc, char** argv) {
     log::root()->error("{}", e.what());
   }
   flush_program_log();
+  platform::stop_finished();
   return status;
 }

@@ -1,59 +1,21 @@
 #include "korvane/korvane_launch.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/logging.hpp"
+#include "platform/executable_path.hpp"
 #include "platform/process.hpp"
 #include "platform/system_names.hpp"
 #include "startup/korvane_config.hpp"
 
 namespace korvane {
 namespace fs = std::filesystem;
-namespace {
-
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
-}
-
-// Waits for the child to end within `timeout`, on its exit watch where it has one.
-bool wait_for_exit(pid_t pid, std::chrono::milliseconds timeout, int& status) {
-  pid_t r = ::waitpid(pid, &status, WNOHANG);
-  if (r == pid) return true;
-  if (r < 0) return true;  // already reaped elsewhere; nothing left to wait for
-  if (const int watch = platform::open_exit_watch(pid); watch >= 0) {
-    pollfd p{watch, POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (ready < 0 && errno == EINTR);
-    ::close(watch);
-    if (ready <= 0) return false;
-    ::waitpid(pid, &status, 0);
-    return true;
-  }
-  // No watch could be made: a bounded series of short sleeps, used only while a child is being ended.
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || r < 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 Command get_execution_cmd(const fs::path& folder, std::string_view program, std::vector<std::string> args) {
   Command command{(folder / platform::program_file_name(program)).string()};
@@ -62,32 +24,29 @@ Command get_execution_cmd(const fs::path& folder, std::string_view program, std:
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), parent_pipe_(other.parent_pipe_), status_(other.status_) {
-  other.pid_ = -1;
-  other.parent_pipe_ = -1;
-}
+    : spawned_(std::exchange(other.spawned_, platform::Spawned{})), status_(other.status_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     terminate();
-    close_parent_pipe();
-    pid_ = other.pid_;
-    parent_pipe_ = other.parent_pipe_;
+    platform::release(spawned_);
+    spawned_ = std::exchange(other.spawned_, platform::Spawned{});
     status_ = other.status_;
-    other.pid_ = -1;
-    other.parent_pipe_ = -1;
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() {
   terminate();
-  close_parent_pipe();
+  platform::release(spawned_);
 }
 
-void ChildProcess::close_parent_pipe() {
-  if (parent_pipe_ >= 0) ::close(parent_pipe_);
-  parent_pipe_ = -1;
+bool ChildProcess::started() const {
+#if defined(_WIN32)
+  return spawned_.process != nullptr;
+#else
+  return spawned_.pid > 0;
+#endif
 }
 
 ChildProcess ChildProcess::start(const Command& command) {
@@ -95,42 +54,42 @@ ChildProcess ChildProcess::start(const Command& command) {
   platform::SpawnOptions options;
   options.own_process_group = true;
   options.end_with_parent = true;
-  const platform::Spawned spawned = platform::spawn(command, options);
-  return ChildProcess(spawned.pid, spawned.parent_pipe);
+  return ChildProcess(platform::spawn(command, options));
 }
 
 bool ChildProcess::running() {
-  if (pid_ < 0 || status_) return false;
-  int status;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == 0) return true;
-  status_ = r == pid_ ? decode_status(status) : -1;
+  if (!started() || status_) return false;
+  const auto status = platform::wait_for_exit(handle(), std::chrono::milliseconds::zero());
+  if (!status) return true;
+  status_ = *status;
   return false;
 }
 
 int ChildProcess::wait() {
-  if (pid_ < 0) return -1;
-  if (status_) return *status_;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  status_ = r == pid_ ? decode_status(status) : -1;
+  if (!started()) return -1;
+  if (!status_) status_ = platform::wait_for_exit(handle(), platform::kNoLimit).value_or(-1);
   return *status_;
 }
 
+void ChildProcess::ask_to_end() {
+  if (started() && !status_ && !platform::ask_to_end(handle())) platform::terminate(handle());
+}
+
+void ChildProcess::kill() {
+  if (started() && !status_) platform::terminate(handle());
+}
+
 int ChildProcess::terminate(std::chrono::milliseconds grace) {
-  if (pid_ < 0) return -1;
+  if (!started()) return -1;
   if (status_) return *status_;
-  int status = 0;
-  ::kill(pid_, SIGTERM);
-  if (!wait_for_exit(pid_, grace, status)) {
-    log::root()->warn("Process {} did not end within {} ms; killing it", pid_, grace.count());
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
+  ask_to_end();
+  if (auto status = platform::wait_for_exit(handle(), grace)) {
+    status_ = *status;
+    return *status_;
   }
-  status_ = decode_status(status);
+  log::root()->warn("Process {} did not end within {} ms; killing it", pid(), grace.count());
+  kill();
+  status_ = platform::wait_for_exit(handle(), platform::kNoLimit).value_or(-1);
   return *status_;
 }
 
@@ -145,7 +104,12 @@ ChildProcess run_wsp(int proxy_port, const std::string& ip) { return ChildProces
 namespace {
 
 std::string status_text(int status) {
+#if defined(_WIN32)
+  // Exit codes are unsigned there; the large ones are the system's NTSTATUS codes.
+  return "status " + std::to_string(static_cast<unsigned>(status));
+#else
   return status < 0 ? "signal " + std::to_string(-status) : "status " + std::to_string(status);
+#endif
 }
 
 constexpr auto FIRST_RESTART_PAUSE = std::chrono::seconds(1);
@@ -167,7 +131,7 @@ void ChildSupervisor::start() {
   thread_ = std::thread([this] { run(); });
 }
 
-pid_t ChildSupervisor::pid() const {
+platform::ProcessId ChildSupervisor::pid() const {
   std::lock_guard lock(mutex_);
   return child_.pid();
 }
@@ -182,20 +146,23 @@ void ChildSupervisor::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = child_.pid();
+    const bool watched = child_.started();
+    const auto pid = child_.pid();
     int status = -1;
-    if (pid > 0) {
-      // Waits for the end without reaping, so `stop` never signals a process id already reused.
-      lock.unlock();
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    if (watched) {
+      if (!child_.ended()) {
+        // Waits for the end without collecting it, so `stop` never signals a process id already
+        // reused. Only this thread replaces the child, so its handle stays valid meanwhile.
+        const platform::ChildHandle handle = child_.handle();
+        lock.unlock();
+        platform::wait_for_end(handle, platform::kNoLimit);
+        lock.lock();
       }
-      lock.lock();
       status = child_.wait();
     }
     if (stopping_) break;
     if (std::chrono::steady_clock::now() - started >= STEADY_RUN) pause = FIRST_RESTART_PAUSE;
-    if (pid > 0)
+    if (watched)
       log::root()->error("The {} (process {}) ended with {}; starting it again in {} ms", name_, pid, status_text(status),
                          pause.count());
     if (cv_.wait_for(lock, pause, [this] { return stopping_; })) break;
@@ -217,31 +184,14 @@ void ChildSupervisor::stop(std::chrono::milliseconds grace) {
   if (!thread_.joinable()) return;
   stopping_ = true;
   cv_.notify_all();
-  // The supervising thread reaps the child; here it is only signalled.
-  if (child_.pid() > 0) ::kill(child_.pid(), SIGTERM);
+  // The supervising thread collects the child; here it is only asked to end.
+  child_.ask_to_end();
   if (!cv_.wait_for(lock, grace, [this] { return ended_; })) {
     log::root()->warn("The {} (process {}) did not end within {} ms; killing it", name_, child_.pid(), grace.count());
-    if (child_.pid() > 0) ::kill(child_.pid(), SIGKILL);
+    child_.kill();
   }
   lock.unlock();
   thread_.join();
-}
-
-std::optional<fs::path> find_on_path(std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view dirs(path);
-  while (true) {
-    size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
 }
 
 BrowserLookup BrowserLookup::system() {
@@ -251,11 +201,8 @@ BrowserLookup BrowserLookup::system() {
     if (!value) return std::nullopt;
     return std::string(value);
   };
-  lookup.executable = [](const fs::path& file) {
-    std::error_code ec;
-    return fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
-  };
-  lookup.find_on_path = [](std::string_view name) { return korvane::find_on_path(name); };
+  lookup.executable = [](const fs::path& file) { return platform::is_executable(file); };
+  lookup.find_on_path = [](std::string_view name) { return platform::find_on_path(name); };
   return lookup;
 }
 
@@ -265,8 +212,8 @@ std::optional<Command> browser_command(const std::string& url, const BrowserLook
     Command command;
     for (std::string word; words >> word;) command.push_back(word);
     if (!command.empty()) {
-      bool found = command.front().find('/') != std::string::npos ? lookup.executable(command.front())
-                                                                    : lookup.find_on_path(command.front()).has_value();
+      const bool found = fs::path(command.front()).has_parent_path() ? lookup.executable(command.front())
+                                                                      : lookup.find_on_path(command.front()).has_value();
       if (!found) {
         log::root()->warn("KORVANE_BROWSER names {}, which was not found", command.front());
         return std::nullopt;

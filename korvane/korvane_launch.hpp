@@ -1,8 +1,6 @@
 #pragma once
 // Starting the programs korvane works with: the proxy program, a child it ends again when it
 // ends itself, and the user's browser, left to run on its own.
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.hpp"
+
 namespace korvane {
 
 using Command = std::vector<std::string>;
@@ -23,10 +23,10 @@ using Command = std::vector<std::string>;
 Command get_execution_cmd(const std::filesystem::path& folder, std::string_view program,
                           std::vector<std::string> args = {});
 
-// A child process that ends with its owner: `terminate` (also run by the destructor) sends
-// SIGTERM, waits up to the grace time and then kills it. The child also ends should korvane die
-// without running its destructors (the kernel's parent-death signal on Linux, its parent pipe
-// elsewhere).
+// A child process that ends with its owner: `terminate` (also run by the destructor) asks it to end
+// (SIGTERM; Ctrl-Break to its console process group on Windows), waits up to the grace time and
+// then kills it. The child also ends should korvane die without running its destructors (the
+// kernel's parent-death signal on Linux, a job on Windows, its parent pipe elsewhere).
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -39,19 +39,26 @@ class ChildProcess {
   // Throws std::system_error when the program cannot be started (missing, not executable).
   static ChildProcess start(const Command& command);
 
-  pid_t pid() const { return pid_; }
+  platform::ProcessId pid() const { return spawned_.pid; }
+  bool started() const;
+  // Whether its end has been collected (by `running`, `wait` or `terminate`).
+  bool ended() const { return status_.has_value(); }
+  // What the platform's calls take; valid while the child has not been collected.
+  platform::ChildHandle handle() const { return platform::child_handle(spawned_); }
   bool running();
   // Waits for the child to end on its own; returns as `terminate` does.
   int wait();
   // Returns the exit status, or -signal when it was ended by a signal.
   int terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  // Asks the child to end, or ends it outright where it cannot be asked; does not wait.
+  void ask_to_end();
+  // Ends the child outright; does not wait.
+  void kill();
 
  private:
-  ChildProcess(pid_t pid, int parent_pipe) : pid_(pid), parent_pipe_(parent_pipe) {}
-  void close_parent_pipe();
+  explicit ChildProcess(platform::Spawned spawned) : spawned_(spawned) {}
 
-  pid_t pid_ = -1;
-  int parent_pipe_ = -1;  // held while the child lives where the kernel does not end it with us
+  platform::Spawned spawned_;
   std::optional<int> status_;
 };
 
@@ -73,7 +80,7 @@ class ChildSupervisor {
   // The first start; throws std::system_error as ChildProcess::start does.
   void start();
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
-  pid_t pid() const;
+  platform::ProcessId pid() const;
   int restarts() const;
 
  private:
@@ -109,7 +116,5 @@ void start_detached(const Command& command);
 
 // "Starting UI ...", then the browser on http://address:port, or the NOTE block when none is found.
 void start_webbrowser(const std::string& address, int port);
-
-std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 }  // namespace korvane

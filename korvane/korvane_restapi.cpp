@@ -21,6 +21,7 @@
 #include "car_access/car_access_device.hpp"
 #include "car_access/initialize_devices.hpp"
 #include "halden_util/halden_util.hpp"
+#include "platform/local_time.hpp"
 #include "platform/system_names.hpp"
 #include "startup/korvane_config.hpp"
 #include "rtls/rtls_node.hpp"
@@ -192,8 +193,7 @@ fs::path GeneralResource::get_log_path() {
 
 std::string GeneralResource::get_date_time() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const std::tm local = korvane::platform::local_time(now);
   char text[32];
   std::strftime(text, sizeof text, "%m_%d_%Y_%H_%M_%S", &local);
   return text;

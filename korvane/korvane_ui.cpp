@@ -1,11 +1,7 @@
 #include "korvane/korvane_ui.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
+#include <fstream>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -19,6 +15,14 @@ namespace korvane {
 namespace fs = std::filesystem;
 namespace {
 
+// Windows also reads a backslash as a separator, and a colon in a name as a drive or a file's
+// stream, which no UI file has.
+#if defined(_WIN32)
+constexpr const char* kSeparators = "/\\";
+#else
+constexpr const char* kSeparators = "/";
+#endif
+
 // `inner` lies inside `outer`; both are canonical.
 bool contains(const fs::path& outer, const fs::path& inner) {
   auto o = outer.begin();
@@ -30,55 +34,45 @@ bool contains(const fs::path& outer, const fs::path& inner) {
   return true;
 }
 
+// The system's text for the error of the stream call that just failed (the C library's open,
+// read, write or close underneath sets errno on every system).
+std::string last_error_text() { return std::generic_category().message(errno); }
+
 // Whole-file read and write with the system's own error text; a folder or device is no file.
 std::optional<std::string> read_whole(const fs::path& file, std::string& error) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
+  std::error_code ec;
+  const auto status = fs::status(file, ec);
+  if (!ec && !fs::is_regular_file(status)) {
+    error = fs::is_directory(status) ? std::make_error_code(std::errc::is_a_directory).message() : "not a regular file";
     return std::nullopt;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-    ::close(fd);
+  errno = 0;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    error = ec ? ec.message() : last_error_text();
     return std::nullopt;
   }
   std::string text;
   char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::strerror(errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) text.append(buffer, static_cast<size_t>(in.gcount()));
+  if (in.bad()) {
+    error = last_error_text();
+    return std::nullopt;
   }
-  ::close(fd);
   return text;
 }
 
 bool write_whole(const fs::path& file, std::string_view text, std::string& error) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
+  errno = 0;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    error = last_error_text();
     return false;
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    error = std::strerror(errno);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) {
+    error = last_error_text();
     return false;
   }
   return true;
@@ -113,10 +107,13 @@ UiLookup resolve_ui_path(const fs::path& folder, std::string_view target) {
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= path.size()) {
-    size_t slash = path.find('/', start);
+    size_t slash = path.find_first_of(kSeparators, start);
     if (slash == std::string::npos) slash = path.size();
     std::string part = path.substr(start, slash - start);
     start = slash + 1;
+#if defined(_WIN32)
+    if (part.find(':') != std::string::npos) return {};
+#endif
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (parts.empty()) return {};

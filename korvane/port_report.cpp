@@ -1,12 +1,10 @@
 #include "korvane/port_report.hpp"
 
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
-#include <unistd.h>
-
+#include "platform/local_time.hpp"
+#include "platform/open_errors.hpp"
 #include "platform/process.hpp"
 #include "tesk/port_address.hpp"
 
@@ -53,45 +51,52 @@ std::vector<std::string> port_holders(const std::string& device) { return platfo
 OpenFailureAdvice advise_open_failure(const std::string& port, std::error_code code) {
   OpenFailureAdvice a;
   a.reason = code ? code.message() : "the port could not be opened";
-  if (code.value() == EACCES || code.value() == EPERM) {
-    a.specific = true;
-    a.reason = "Permission denied: this user may not open " + port;
-    a.fix = "Add your user to the dialout group (sudo usermod -aG dialout $USER, then log out and in again), "
-            "or add a udev rule that gives the port to your user, for example "
-            "SUBSYSTEM==\"tty\", ATTRS{serial}==\"<probe serial>\", MODE=\"0660\", GROUP=\"plugdev\" "
-            "in /etc/udev/rules.d/60-halden.rules, then unplug and replug the probe.";
-  } else if (code.value() == EBUSY) {
-    a.specific = true;
-    const auto holders = port_holders(port);
-    a.reason = "The port is busy";
-    if (!holders.empty()) {
-      std::string list;
-      for (const auto& h : holders) list += (list.empty() ? "" : ", ") + h;
-      a.reason += ": held by " + list;
-      a.fix = "Close the program that holds the port (" + list + ") and find boards again.";
-    } else {
-      a.fix = "Another program holds the port (a terminal program, a second korvane, ModemManager); close it and find boards again.";
+  switch (platform::classify_open_error(code)) {
+    case platform::OpenError::permission:
+      a.specific = true;
+      a.reason = "Permission denied: this user may not open " + port;
+      a.fix = "Add your user to the dialout group (sudo usermod -aG dialout $USER, then log out and in again), "
+              "or add a udev rule that gives the port to your user, for example "
+              "SUBSYSTEM==\"tty\", ATTRS{serial}==\"<probe serial>\", MODE=\"0660\", GROUP=\"plugdev\" "
+              "in /etc/udev/rules.d/60-halden.rules, then unplug and replug the probe.";
+      break;
+    case platform::OpenError::busy: {
+      a.specific = true;
+      const auto holders = port_holders(port);
+      a.reason = "The port is busy";
+      if (!holders.empty()) {
+        std::string list;
+        for (const auto& h : holders) list += (list.empty() ? "" : ", ") + h;
+        a.reason += ": held by " + list;
+        a.fix = "Close the program that holds the port (" + list + ") and find boards again.";
+      } else {
+        a.fix = "Another program holds the port (a terminal program, a second korvane, ModemManager); close it and find boards again.";
+      }
+      break;
     }
-  } else if (code.value() == ENOENT || code.value() == ENODEV || code.value() == ENXIO) {
-    a.specific = true;
-    a.reason = "The port is not there (" + code.message() + "): the probe was unplugged or the ports file is out of date";
-  } else if (code.value() == ECONNREFUSED || code.value() == ETIMEDOUT || code.value() == EHOSTUNREACH ||
-             code.value() == ENETUNREACH) {
-    a.specific = true;
-    a.reason = "The remote port cannot be reached (" + code.message() + ")";
-    a.fix = "Check that ser2net runs on that machine and exports the port at that address.";
-  } else if (code.value() == EPROTO && port.starts_with(tesk::kRfc2217Scheme)) {
-    // The port's own text says what the server left unanswered, so it stays the reason.
-    a.fix = "Export the port through ser2net's RFC 2217 accepter (accepter: telnet(rfc2217),tcp,PORT), "
-            "or list a raw TCP export as socket://HOST:PORT.";
+    case platform::OpenError::missing:
+      a.specific = true;
+      a.reason = "The port is not there (" + code.message() + "): the probe was unplugged or the ports file is out of date";
+      break;
+    case platform::OpenError::unreachable:
+      a.specific = true;
+      a.reason = "The remote port cannot be reached (" + code.message() + ")";
+      a.fix = "Check that ser2net runs on that machine and exports the port at that address.";
+      break;
+    case platform::OpenError::protocol:
+      // The port's own text says what the server left unanswered, so it stays the reason.
+      if (port.starts_with(tesk::kRfc2217Scheme))
+        a.fix = "Export the port through ser2net's RFC 2217 accepter (accepter: telnet(rfc2217),tcp,PORT), "
+                "or list a raw TCP export as socket://HOST:PORT.";
+      break;
+    case platform::OpenError::other: break;
   }
   return a;
 }
 
 void PortReport::store(std::vector<PortReportEntry> entries) {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const std::tm local = platform::local_time(now);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   std::lock_guard lock(mutex_);

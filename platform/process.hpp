@@ -64,12 +64,47 @@ bool kernel_ends_children_with_parent();
 // program was not started that way.
 void end_with_parent(std::function<void()> on_parent_gone);
 
+// One of our own children as the calls below take it: its process handle on Windows, its process
+// id elsewhere.
 #if defined(_WIN32)
-// Waits up to `limit` for the process behind `process` (a Spawned's handle) to end; its exit code
-// once it has ended, nothing while it runs.
-std::optional<int> wait_for_exit(void* process, std::chrono::milliseconds limit);
-// Ends the process at once (exit code 1) without waiting for it.
-void terminate(void* process);
+using ChildHandle = void*;
+#else
+using ChildHandle = pid_t;
+#endif
+inline ChildHandle child_handle(const Spawned& child) {
+#if defined(_WIN32)
+  return child.process;
+#else
+  return child.pid;
+#endif
+}
+
+// Stands for a wait without a limit.
+inline constexpr std::chrono::milliseconds kNoLimit = std::chrono::milliseconds::max();
+
+// Asks the child to end on its own: SIGTERM; on Windows Ctrl-Break to the child's console process
+// group, which only a child started with `own_process_group` on our console receives. False when
+// the request could not be sent; the caller then ends the child with `terminate`.
+bool ask_to_end(ChildHandle child);
+
+// Ends the child at once (SIGKILL; TerminateProcess with exit code 1) without waiting for it.
+void terminate(ChildHandle child);
+
+// Waits up to `limit` for the child to end; its exit status once it has ended (-N when signal N
+// ended it), nothing while it runs. On POSIX systems the child is collected then, so its id is no
+// longer ours to signal; -1 for a child that was collected before.
+std::optional<int> wait_for_exit(ChildHandle child, std::chrono::milliseconds limit);
+
+// Waits up to `limit` for the child to end without collecting it, so that its id still names it
+// for `ask_to_end` and `terminate` from other threads; true once it has ended.
+bool wait_for_end(ChildHandle child, std::chrono::milliseconds limit);
+
+// Lets go of what `spawn` handed over, once the child has been waited for or is left to end with
+// us: the parent pipe on POSIX systems (which ends a child that watches it), the process handle on
+// Windows.
+void release(Spawned& child);
+
+#if defined(_WIN32)
 void close_process(void* process);
 #else
 // A descriptor that becomes readable (POLLIN) once our child `pid` has ended; the child is not

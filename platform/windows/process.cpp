@@ -185,19 +185,37 @@ bool kernel_ends_children_with_parent() { return true; }
 
 void end_with_parent(std::function<void()>) {}
 
+bool wait_for_end(void* process, std::chrono::milliseconds limit) {
+  if (!process) return true;
+  // INFINITE itself stands for no limit: the longest finite wait stands for other long limits.
+  const DWORD ms = limit == kNoLimit ? INFINITE : static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
+  return ::WaitForSingleObject(process, ms) == WAIT_OBJECT_0;
+}
+
 std::optional<int> wait_for_exit(void* process, std::chrono::milliseconds limit) {
-  // INFINITE itself would wait for ever: the longest finite wait stands for longer limits.
-  const long long capped = std::clamp<long long>(limit.count(), 0, INFINITE - 1);
-  if (::WaitForSingleObject(process, static_cast<DWORD>(capped)) != WAIT_OBJECT_0) return std::nullopt;
+  if (!wait_for_end(process, limit)) return std::nullopt;
   DWORD code = 0;
-  if (!::GetExitCodeProcess(process, &code)) return -1;
+  if (!process || !::GetExitCodeProcess(process, &code)) return -1;
   return static_cast<int>(code);
+}
+
+bool ask_to_end(void* process) {
+  // Console events travel by process group; a child that leads its own receives Ctrl-Break alone.
+  // Wine 8 refuses Ctrl-Break for a group and sends it Ctrl-C instead, which Windows accepts for a
+  // group but delivers to none, so the second call reaches the child only where the first fails.
+  const DWORD pid = process ? ::GetProcessId(process) : 0;
+  return pid != 0 && (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) || ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, pid));
 }
 
 void terminate(void* process) { ::TerminateProcess(process, 1); }
 
 void close_process(void* process) {
   if (process) ::CloseHandle(process);
+}
+
+void release(Spawned& child) {
+  close_process(child.process);
+  child.process = nullptr;
 }
 
 // Windows tells who holds a file only through the Restart Manager, which the port report does

@@ -1,6 +1,7 @@
-// The process and wake-up calls, in whichever implementation this build chose: a wake-up reaches
-// a poll on another thread, children start without our descriptors and are watched to their
-// end, and a child started to end with its parent does so even when the parent is killed.
+// The process, wake-up and stop calls, in whichever implementation this build chose: a wake-up
+// reaches a poll on another thread, children start without our descriptors, are watched to their
+// end, asked to end and ended outright, a child started to end with its parent does so even when
+// the parent is killed, and a program's stop wait ends on SIGINT, SIGTERM or its own request.
 #include "platform/process.hpp"
 
 #include <fcntl.h>
@@ -16,12 +17,14 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/wake_event.hpp"
 
 namespace {
 
 namespace platform = korvane::platform;
+using std::chrono::milliseconds;
 
 bool readable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
@@ -131,6 +134,102 @@ TEST(Spawn, DetachedProgramRunsAsNoChildOfOurs) {
   EXPECT_STREQ(buffer, "started\n");
   ::close(fd);
   ::unlink(fifo.c_str());
+}
+
+TEST(Spawn, AskedToEndWaitedForWithoutCollectingAndEndedOutright) {
+  auto child = platform::spawn({"/bin/sleep", "60"});
+  const auto handle = platform::child_handle(child);
+  EXPECT_EQ(handle, child.pid);
+  EXPECT_FALSE(platform::wait_for_exit(handle, milliseconds(0)).has_value());
+  EXPECT_FALSE(platform::wait_for_end(handle, milliseconds(100)));
+  EXPECT_TRUE(platform::ask_to_end(handle));
+  EXPECT_TRUE(platform::wait_for_end(handle, milliseconds(10000)));
+  // Not collected: the id still names the ended child until the wait for its exit.
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT | WNOHANG), 0);
+  EXPECT_EQ(info.si_pid, child.pid);
+  EXPECT_EQ(platform::wait_for_exit(handle, milliseconds(0)), -SIGTERM);
+  EXPECT_EQ(platform::wait_for_exit(handle, milliseconds(0)), -1) << "collected twice";
+
+  // An ignored SIGTERM stays ignored across exec: this one ends only when ended outright. It says
+  // so on its standard output (a pipe) once the trap is set.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
+  const int saved_stdout = ::dup(1);
+  ::dup2(out[1], 1);
+  platform::SpawnOptions options;
+  options.end_with_parent = true;
+  auto stubborn = platform::spawn({"/bin/sh", "-c", "trap '' TERM; echo; exec /bin/sleep 60"}, options);
+  ::dup2(saved_stdout, 1);
+  ::close(saved_stdout);
+  ::close(out[1]);
+  ASSERT_TRUE(readable(out[0], 10000));
+  ::close(out[0]);
+  EXPECT_TRUE(platform::ask_to_end(stubborn.pid));
+  EXPECT_FALSE(platform::wait_for_exit(stubborn.pid, milliseconds(300)).has_value());
+  platform::terminate(stubborn.pid);
+  EXPECT_EQ(platform::wait_for_exit(stubborn.pid, platform::kNoLimit), -SIGKILL);
+  platform::release(stubborn);
+  EXPECT_EQ(stubborn.parent_pipe, -1);
+
+  const auto quick = platform::spawn({"/bin/sh", "-c", "exit 3"});
+  EXPECT_EQ(platform::wait_for_exit(quick.pid, platform::kNoLimit), 3);
+}
+
+// The stop probe's lines, with `signal` (0 for none) sent once it says it waits, and its exit status.
+std::pair<std::vector<std::string>, int> run_stop_probe(const char* job, int signal) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
+  const int saved_stdout = ::dup(1);
+  ::dup2(out[1], 1);
+  const auto child = platform::spawn({STOP_PROBE, job});
+  ::dup2(saved_stdout, 1);
+  ::close(saved_stdout);
+  ::close(out[1]);
+  std::vector<std::string> lines;
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readable(out[0], static_cast<int>(left.count()))) {
+      ADD_FAILURE() << "the probe did not finish";
+      ::kill(child.pid, SIGKILL);
+      break;
+    }
+    char c;
+    if (::read(out[0], &c, 1) != 1) break;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    lines.push_back(line);
+    if (line == "ready" && signal) ::kill(child.pid, signal);
+    line.clear();
+  }
+  ::close(out[0]);
+  return {lines, exit_status(child.pid)};
+}
+
+TEST(StopRequest, EndsTheWaitOnAStopSignalOrTheProgramsOwnRequest) {
+  struct Case {
+    const char* job;
+    int signal;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"wait", SIGINT, {"ready", "outside"}},
+      {"wait", SIGTERM, {"ready", "outside"}},
+      {"program", 0, {"ready", "program"}},
+      {"limit", 0, {"ready", "none", "program"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.job) + " " + std::to_string(c.signal));
+    const auto [lines, status] = run_stop_probe(c.job, c.signal);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(status, 0);
+  }
 }
 
 // A middle process starts the probe to end with it and is then killed outright; the probe's

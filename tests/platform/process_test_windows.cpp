@@ -15,7 +15,9 @@
 
 #include "platform/executable_path.hpp"
 #include "platform/process.hpp"
+#include "platform/stop_request.hpp"
 #include "platform/wake_event.hpp"
+#include "tests/support/captured_output_windows.hpp"
 
 namespace {
 
@@ -24,46 +26,9 @@ using std::chrono::milliseconds;
 
 // Built beside this test.
 const std::string probe = (platform::executable_path().parent_path() / "windows_probe.exe").string();
+const std::string stop_probe = (platform::executable_path().parent_path() / "stop_probe.exe").string();
 
-// A pipe whose write end is the standard output of the children started while it is alive.
-class CapturedOutput {
- public:
-  CapturedOutput() {
-    EXPECT_TRUE(::CreatePipe(&read_, &write_, nullptr, 0));
-    saved_ = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    ::SetStdHandle(STD_OUTPUT_HANDLE, write_);
-  }
-  ~CapturedOutput() {
-    restore();
-    ::CloseHandle(read_);
-  }
-  // Gives our standard output back and closes our write end: reading ends once the children's do.
-  void restore() {
-    if (!write_) return;
-    ::SetStdHandle(STD_OUTPUT_HANDLE, saved_);
-    ::CloseHandle(write_);
-    write_ = nullptr;
-  }
-  std::string read_line() {
-    std::string line;
-    char c;
-    DWORD n = 0;
-    while (::ReadFile(read_, &c, 1, &n, nullptr) && n == 1 && c != '\n') line += c;
-    return line;
-  }
-  std::string read_all() {
-    std::string text;
-    char buffer[256];
-    DWORD n = 0;
-    while (::ReadFile(read_, buffer, sizeof buffer, &n, nullptr) && n > 0) text.append(buffer, n);
-    return text;
-  }
-
- private:
-  HANDLE read_ = nullptr;
-  HANDLE write_ = nullptr;
-  HANDLE saved_ = nullptr;
-};
+using korvane::test::CapturedOutput;
 
 int run_to_end(const std::vector<std::string>& command, const platform::SpawnOptions& options = {}) {
   const auto child = platform::spawn(command, options);
@@ -218,6 +183,48 @@ TEST(ConsoleStop, ConsoleEventReachesTheHandlerAndTheProgramEndsInOrder) {
   guard.join();
   EXPECT_EQ(code, 0);
   platform::close_process(child.process);
+}
+
+TEST(StopRequest, EndsTheWaitOnTheProgramsOwnRequestOrItsLimit) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"program", "ready\nprogram\n"},
+      {"limit", "ready\nnone\nprogram\n"},
+  };
+  for (const auto& [job, said] : cases) {
+    SCOPED_TRACE(job);
+    CapturedOutput output;
+    const auto child = platform::spawn({stop_probe, job});
+    output.restore();
+    EXPECT_EQ(output.read_all(), said);
+    EXPECT_EQ(platform::wait_for_exit(child.process, milliseconds(20000)), 0);
+    platform::close_process(child.process);
+  }
+}
+
+// What korvane does with its proxy: the child leads its own process group on our console and is
+// asked to end by a console event, which ends its stop wait.
+TEST(StopRequest, AChildAskedToEndStopsInOrder) {
+  ::FreeConsole();
+  ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+  CapturedOutput output;
+  platform::SpawnOptions options;
+  options.own_process_group = true;
+  auto child = platform::spawn({stop_probe, "wait"}, options);
+  output.restore();
+  std::optional<int> code;
+  std::thread guard([&] {
+    code = platform::wait_for_exit(child.process, milliseconds(20000));
+    if (!code) platform::terminate(child.process);
+  });
+  EXPECT_EQ(output.read_line(), "ready");
+  EXPECT_FALSE(platform::wait_for_end(child.process, milliseconds(0)));
+  EXPECT_TRUE(platform::ask_to_end(child.process)) << ::GetLastError();
+  EXPECT_EQ(output.read_all(), "outside\n");
+  guard.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(platform::wait_for_end(child.process, platform::kNoLimit));
+  platform::release(child);
+  EXPECT_EQ(child.process, nullptr);
 }
 
 }  // namespace
