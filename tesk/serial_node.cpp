@@ -166,7 +166,9 @@ class SerialNode::Loop {
   bool on_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
-  boost::asio::io_context io_;
+  // One thread runs it: the scheduler need not wake or hand work to another, and the loop's own
+  // posts stay on its private queue.
+  boost::asio::io_context io_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
 };
