@@ -48,6 +48,26 @@ class PriorityQueue {
     if (on_push_) on_push_();
   }
 
+  // The same for items that carry their priority, all of one: a lane with nothing waiting takes
+  // the whole vector by exchange, and `items` is left empty with the lane's old memory.
+  void push_batch(std::vector<QItem<T>>& items) {
+    if (items.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      const size_t n = items.size();
+      auto& to = lane(items.front().priority);
+      if (to.items.empty()) {
+        to.items.swap(items);
+      } else {
+        for (auto& item : items) to.push(std::move(item.item));
+      }
+      items.clear();
+      size_.store(size_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+    cv_.notify_one();
+    if (on_push_) on_push_();
+  }
+
   std::optional<QItem<T>> try_pop() {
     std::lock_guard lock(mutex_);
     return pop_locked();
