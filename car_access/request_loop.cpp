@@ -16,12 +16,19 @@ namespace asio = boost::asio;
 
 struct Wakes::Shared {
   std::atomic<bool> pending{false};
+  // The sleepers' count, for the threads that wake: with none a wake posts nothing, so a board's
+  // stream costs the loop nothing while no request waits on it.
+  std::atomic<size_t> sleeping{0};
   std::set<asio::steady_timer*> sleepers;  // loop thread only
 };
 
 Wakes::Wakes() : shared_(std::make_shared<Shared>()) {}
 
 void Wakes::wake() {
+  // Pairs with the fence after a sleeper counts itself: either the sleeper's first look at its
+  // condition sees what the caller changed before this wake, or this wake sees the sleeper.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (shared_->sleeping.load(std::memory_order_relaxed) == 0) return;
   if (shared_->pending.exchange(true)) return;
   asio::post(RequestLoop::instance().context(), [shared = shared_] {
     shared->pending = false;
@@ -34,13 +41,18 @@ Sleeper::Sleeper(Waiting& waiting, WakeSources sources, asio::steady_timer& time
   for (Wakes* source : sources) {
     if (!source) continue;
     source->shared_->sleepers.insert(&timer_);
+    source->shared_->sleeping.fetch_add(1, std::memory_order_relaxed);
     sources_.push_back(source->shared_);
   }
+  std::atomic_thread_fence(std::memory_order_seq_cst);  // before the wait's first look (see wake)
   waiting_.sleeping_ = &timer_;
 }
 
 Sleeper::~Sleeper() {
-  for (const auto& source : sources_) source->sleepers.erase(&timer_);
+  for (const auto& source : sources_) {
+    source->sleepers.erase(&timer_);
+    source->sleeping.fetch_sub(1, std::memory_order_relaxed);
+  }
   waiting_.sleeping_ = nullptr;
 }
 

@@ -47,7 +47,8 @@ class Wakes {
  public:
   Wakes();
   // Any thread: wakes every sleeper once, soon, on the loop thread. Calls that come while a wake
-  // is on its way are folded into it, so a board's burst of events costs one wake.
+  // is on its way are folded into it, so a board's burst of events costs one wake; with no
+  // sleeper a call costs nothing.
   void wake();
 
   struct Shared;

@@ -2,16 +2,17 @@
 // Thread-safe queues shared between the link's threads. Pops wait on a condition variable with a
 // deadline, never by polling. `PriorityQueue` orders by priority alone (smaller first); items of
 // equal priority leave in arrival order, which the callers do not rely on but logs read better.
+// Each priority in use has a lane of its own, a FIFO that keeps its memory, so an item is moved
+// once in and once out (a heap moved a whole message a dozen times) and a burst allocates nothing.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <vector>
 #include <atomic>
-#include <cstdint>
+#include <cstddef>
 
 namespace korvane {
 
@@ -27,8 +28,8 @@ class PriorityQueue {
   void push(int priority, T item) {
     {
       std::lock_guard lock(mutex_);
-      heap_.push(Entry{priority, seq_++, std::move(item)});
-      size_ = heap_.size();
+      lane(priority).push(std::move(item));
+      size_.store(size_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     cv_.notify_one();
     if (on_push_) on_push_();
@@ -39,8 +40,29 @@ class PriorityQueue {
     if (items.empty()) return;
     {
       std::lock_guard lock(mutex_);
-      for (auto& item : items) heap_.push(Entry{priority, seq_++, std::move(item)});
-      size_ = heap_.size();
+      auto& to = lane(priority);
+      for (auto& item : items) to.push(std::move(item));
+      size_.store(size_.load(std::memory_order_relaxed) + items.size(), std::memory_order_relaxed);
+    }
+    cv_.notify_one();
+    if (on_push_) on_push_();
+  }
+
+  // The same for items that carry their priority, all of one: a lane with nothing waiting takes
+  // the whole vector by exchange, and `items` is left empty with the lane's old memory.
+  void push_batch(std::vector<QItem<T>>& items) {
+    if (items.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      const size_t n = items.size();
+      auto& to = lane(items.front().priority);
+      if (to.items.empty()) {
+        to.items.swap(items);
+      } else {
+        for (auto& item : items) to.push(std::move(item.item));
+      }
+      items.clear();
+      size_.store(size_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     }
     cv_.notify_one();
     if (on_push_) on_push_();
@@ -54,20 +76,30 @@ class PriorityQueue {
   template <typename Rep, typename Period>
   std::optional<QItem<T>> pop_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !heap_.empty(); })) return std::nullopt;
+    if (!cv_.wait_for(lock, timeout, [&] { return size_.load(std::memory_order_relaxed) > 0; })) return std::nullopt;
     return pop_locked();
   }
 
-  // Moves up to `max` items, in queue order, into `out` without waiting; returns how many.
+  // Moves up to `max` items, in queue order, into `out` without waiting; returns how many. An
+  // empty `out` takes a whole lane that fits by exchanging vectors, so nothing is moved one by one.
   size_t drain(std::vector<QItem<T>>& out, size_t max) {
     std::lock_guard lock(mutex_);
     size_t n = 0;
-    while (n < max) {
-      auto item = pop_locked();
-      if (!item) break;
-      out.push_back(std::move(*item));
-      ++n;
+    for (auto& l : lanes_) {
+      if (n == max) break;
+      if (l.empty()) continue;
+      if (out.empty() && l.head == 0 && l.items.size() <= max) {
+        n = l.items.size();
+        out.swap(l.items);
+        l.items.clear();
+        continue;
+      }
+      while (n < max && !l.empty()) {
+        out.push_back(l.pop());
+        ++n;
+      }
     }
+    size_.store(size_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
     return n;
   }
 
@@ -79,28 +111,55 @@ class PriorityQueue {
   void set_on_push(std::function<void()> fn) { on_push_ = std::move(fn); }
 
  private:
-  struct Entry {
+  // The items of one priority in arrival order: taken from `head`, the vector cleared (keeping its
+  // capacity) once all are taken, and its taken front dropped when it is most of the vector.
+  struct Lane {
+    static constexpr size_t kCompactAt = 256;
+    static constexpr size_t kKeepItems = 4096;  // capacity an emptied lane keeps after a large backlog
+
     int priority;
-    uint64_t seq;
-    T item;
-    bool operator<(const Entry& o) const {
-      return priority != o.priority ? priority > o.priority : seq > o.seq;
+    std::vector<QItem<T>> items;
+    size_t head = 0;
+
+    bool empty() const { return head == items.size(); }
+    void push(T item) {
+      if (head >= kCompactAt && head * 2 >= items.size()) {
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
+      }
+      items.push_back(QItem<T>{priority, std::move(item)});
+    }
+    QItem<T> pop() {
+      QItem<T> item = std::move(items[head++]);
+      if (empty()) {
+        items.clear();
+        head = 0;
+        if (items.capacity() > kKeepItems) std::vector<QItem<T>>().swap(items);
+      }
+      return item;
     }
   };
 
+  Lane& lane(int priority) {
+    auto it = lanes_.begin();
+    while (it != lanes_.end() && it->priority < priority) ++it;
+    if (it != lanes_.end() && it->priority == priority) return *it;
+    return *lanes_.insert(it, Lane{priority, {}, 0});
+  }
+
   std::optional<QItem<T>> pop_locked() {
-    if (heap_.empty()) return std::nullopt;
-    Entry e = std::move(const_cast<Entry&>(heap_.top()));
-    heap_.pop();
-    size_ = heap_.size();
-    return QItem<T>{e.priority, std::move(e.item)};
+    for (auto& l : lanes_) {
+      if (l.empty()) continue;
+      size_.store(size_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+      return l.pop();
+    }
+    return std::nullopt;
   }
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::priority_queue<Entry> heap_;
+  std::vector<Lane> lanes_;  // in priority order; a lane stays once made (the callers use two or three)
   std::atomic<size_t> size_{0};
-  uint64_t seq_ = 0;
   std::function<void()> on_push_;
 };
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 
 namespace korvane {
+
+using namespace std::string_view_literals;  // literals appended with their length known: no strlen
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned code) {
-  out += "\\u";
+  out += "\\u"sv;
   out += kHex[(code >> 12) & 0xF];
   out += kHex[(code >> 8) & 0xF];
   out += kHex[(code >> 4) & 0xF];
@@ -64,13 +66,13 @@ void append_json_string(std::string& out, std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"': out += "\\\""sv; break;
+        case '\\': out += "\\\\"sv; break;
+        case '\n': out += "\\n"sv; break;
+        case '\r': out += "\\r"sv; break;
+        case '\t': out += "\\t"sv; break;
+        case '\b': out += "\\b"sv; break;
+        case '\f': out += "\\f"sv; break;
         default:
           if (c < 0x20) append_u_escape(out, c);
           else out += static_cast<char>(c);
@@ -97,10 +99,10 @@ void append_json_text(std::string& out, const ordered_json& value) {
       out += '{';
       bool first = true;
       for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ", ";
+        if (!first) out += ", "sv;
         first = false;
         append_json_string(out, it.key());
-        out += ": ";
+        out += ": "sv;
         append_json_text(out, it.value());
       }
       out += '}';
@@ -110,7 +112,7 @@ void append_json_text(std::string& out, const ordered_json& value) {
       out += '[';
       bool first = true;
       for (const auto& item : value) {
-        if (!first) out += ", ";
+        if (!first) out += ", "sv;
         first = false;
         append_json_text(out, item);
       }
@@ -122,7 +124,7 @@ void append_json_text(std::string& out, const ordered_json& value) {
     case T::number_integer: out += std::to_string(value.get<int64_t>()); return;
     case T::boolean: out += value.get<bool>() ? "true" : "false"; return;
     case T::null:
-    case T::discarded: out += "null"; return;
+    case T::discarded: out += "null"sv; return;
     default: out += value.dump(); return;  // floats and binary: the library's shortest form
   }
 }

@@ -497,8 +497,15 @@ void flush_all() {
   registry().sinks->flush_direct();
 }
 
-BoardScope::BoardScope(std::string board) : previous_(std::exchange(this_board, std::move(board))) {}
-BoardScope::~BoardScope() { this_board = std::move(previous_); }
+BoardScope::BoardScope(std::string_view board) {
+  if (this_board == board) return;
+  changed_ = true;
+  previous_.assign(this_board);
+  this_board.assign(board);
+}
+BoardScope::~BoardScope() {
+  if (changed_) this_board.assign(previous_);
+}
 const std::string& current_board() { return this_board; }
 
 std::shared_ptr<spdlog::logger> board_logger(const std::string& board, spdlog::level::level_enum level) {

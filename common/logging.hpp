@@ -75,14 +75,17 @@ void write(const spdlog::logger& logger, LineBatch& batch);
 
 // The board a thread works for (its serial port name), set for the thread's life or a call's:
 // records logged meanwhile belong to that board, and only that board's device log takes them.
+// A scope for the board the thread already works for changes nothing, and the thread's name keeps
+// its memory, so the I/O loop's scope per completion allocates nothing.
 class BoardScope {
  public:
-  explicit BoardScope(std::string board);
+  explicit BoardScope(std::string_view board);
   ~BoardScope();
   BoardScope(const BoardScope&) = delete;
   BoardScope& operator=(const BoardScope&) = delete;
 
  private:
+  bool changed_ = false;
   std::string previous_;
 };
 // The calling thread's board, empty when it works for none.

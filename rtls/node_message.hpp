@@ -57,15 +57,16 @@ void append_stream_text(std::string& out, const NodeMessage& m, std::string_view
 template <typename AppendPayload>
 void append_stream_text(std::string& out, const std::optional<std::string>& identifier, const TESKMessage& m,
                         std::string_view comport, AppendPayload&& append_payload) {
-  out += "{\"identifier\": ";
+  using namespace std::string_view_literals;  // literals of known length: no strlen per append
+  out += "{\"identifier\": "sv;
   if (identifier) korvane::append_json_string(out, *identifier);
-  else out += "null";
-  out += ", \"message\": ";
+  else out += "null"sv;
+  out += ", \"message\": "sv;
   m.append_json_head(out);
   append_payload(out);
-  out += "}, \"node_comport\": ";
+  out += "}, \"node_comport\": "sv;
   korvane::append_json_string(out, comport);
-  out += " }";
+  out += " }"sv;
 }
 
 }  // namespace rtls

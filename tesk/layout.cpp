@@ -7,6 +7,8 @@
 #include "common/utf8.hpp"
 
 namespace tesk {
+
+using namespace std::string_view_literals;  // literals appended with their length known: no strlen
 namespace {
 
 uint64_t read_le(const uint8_t* p, size_t width) {
@@ -314,7 +316,7 @@ DecodeStatus Layout::render_at(std::span<const uint8_t> bytes, size_t& pos, std:
     auto count_of = [&]() -> int64_t { return f.count_index < 64 ? ints[f.count_index] : 0; };
     // A hidden field is read like any other; its text is written and then taken back.
     const size_t field_mark = out.size();
-    if (!first) out += ", ";
+    if (!first) out += ", "sv;
     out += f.json_key;
     switch (f.kind) {
       case FieldKind::UInt:
@@ -335,7 +337,7 @@ DecodeStatus Layout::render_at(std::span<const uint8_t> bytes, size_t& pos, std:
           bool first_member = true;
           for (const auto& m : f.table->members()) {
             if (skip_hidden_members && !m.name.empty() && m.name[0] == '_') continue;
-            if (!first_member) out += ", ";
+            if (!first_member) out += ", "sv;
             first_member = false;
             korvane::append_json_string(out, m.name);
             uint64_t member_bits = uint64_t(m.value);
@@ -359,7 +361,7 @@ DecodeStatus Layout::render_at(std::span<const uint8_t> bytes, size_t& pos, std:
         if (!need(size_t(k))) return DecodeStatus::Short;
         out += '[';
         for (int64_t i = 0; i < k; ++i) {
-          if (i) out += ", ";
+          if (i) out += ", "sv;
           append_int(out, unsigned(bytes[pos + size_t(i)]));
         }
         out += ']';
@@ -370,7 +372,7 @@ DecodeStatus Layout::render_at(std::span<const uint8_t> bytes, size_t& pos, std:
         if (!need(f.count * f.width)) return DecodeStatus::Short;
         out += '[';
         for (size_t i = 0; i < f.count; ++i) {
-          if (i) out += ", ";
+          if (i) out += ", "sv;
           append_int(out, read_le(bytes.data() + pos + i * f.width, f.width));
         }
         out += ']';
@@ -423,7 +425,7 @@ DecodeStatus Layout::render_at(std::span<const uint8_t> bytes, size_t& pos, std:
           while (pos < n) {
             size_t at = pos;
             const size_t record_mark = out.size();
-            if (!first_record) out += ", ";
+            if (!first_record) out += ", "sv;
             std::string ignored;
             if (f.sub->render_at(bytes, at, out, ignored, skip_hidden_members) != DecodeStatus::Ok) {
               out.resize(record_mark);  // trailing partial record
@@ -435,7 +437,7 @@ DecodeStatus Layout::render_at(std::span<const uint8_t> bytes, size_t& pos, std:
         } else {
           int64_t k = f.kind == FieldKind::FixedRecords ? int64_t(f.count) : count_of();
           for (int64_t i = 0; i < k; ++i) {
-            if (!first_record) out += ", ";
+            if (!first_record) out += ", "sv;
             first_record = false;
             auto st = f.sub->render_at(bytes, pos, out, why, skip_hidden_members);
             if (st != DecodeStatus::Ok) return st;

@@ -9,6 +9,8 @@
 
 namespace tesk {
 
+using namespace std::string_view_literals;  // literals appended with their length known: no strlen
+
 const EnumTable& teskTypesTable() {
   static const EnumTable t("TESKTypes", {{"SyncReq", 1}, {"AsyncReq", 2}, {"SyncRsp", 3}});
   return t;
@@ -120,23 +122,23 @@ ordered_json TESKMessage::to_map() const {
 void TESKMessage::append_json(std::string& out) const {
   append_json_head(out);
   if (payload) korvane::append_json_text(out, *payload);
-  else out += "null";
+  else out += "null"sv;
   out += '}';
 }
 
 void TESKMessage::append_json_head(std::string& out) const {
-  out += "{\"originator\": \"";
+  out += "{\"originator\": \""sv;
   out += originator_name(originator);
-  out += "\", \"type\": \"";
+  out += "\", \"type\": \""sv;
   out += type_name(type);
-  out += "\", \"subsystem\": ";
+  out += "\", \"subsystem\": "sv;
   if (!subsystem_name.empty()) korvane::append_json_string(out, subsystem_name);
   else out += std::to_string(subsystem);
-  out += ", \"command\": ";
+  out += ", \"command\": "sv;
   if (!command_name.empty()) korvane::append_json_string(out, command_name);
   else if (requested_command) korvane::append_json_text(out, *requested_command);
   else out += std::to_string(command);
-  out += ", \"payload\": ";
+  out += ", \"payload\": "sv;
 }
 
 std::string TESKMessage::as_json() const {
@@ -148,16 +150,16 @@ std::string TESKMessage::as_json() const {
 std::string TESKMessage::text() const {
   std::string out = "TESKMessage(originator=";
   out += originator_name(originator);
-  out += " type=";
+  out += " type="sv;
   out += type_name(type);
-  out += ", subsystem=";
+  out += ", subsystem="sv;
   if (!subsystem_name.empty()) out += subsystem_name;
   else out += std::to_string(subsystem);
-  out += ", command=";
+  out += ", command="sv;
   if (!command_name.empty()) out += command_name;
   else if (requested_command) out += value_text(*requested_command);
   else out += std::to_string(command);
-  out += ", data=";
+  out += ", data="sv;
   // The log-line form: the keys of a paired link never reach a log line.
   if (auto keep = korvane::key_payload_prefix(subsystem, command, data)) korvane::append_masked_hex(out, data, *keep);
   else append_nice_bytes(out, data);

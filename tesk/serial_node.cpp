@@ -166,7 +166,9 @@ class SerialNode::Loop {
   bool on_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
-  boost::asio::io_context io_;
+  // One thread runs it: the scheduler need not wake or hand work to another, and the loop's own
+  // posts stay on its private queue.
+  boost::asio::io_context io_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
 };
@@ -506,8 +508,7 @@ class SerialNode::Link : public std::enable_shared_from_this<Link> {
       try {
         cut = parser_.cut(std::span<const uint8_t>(in_buffer_).subspan(offset), false);
       } catch (...) {
-        inQ_->push_many(1, std::move(cut_now));  // what was cut before the failure still counts
-        cut_now.clear();
+        inQ_->push_batch(cut_now);  // what was cut before the failure still counts
         throw;
       }
       offset += cut.consumed;
@@ -518,15 +519,14 @@ class SerialNode::Link : public std::enable_shared_from_this<Link> {
         cut.message->logged_text = masked_message_text(*cut.message);
         log->debug("[{}] <<< {}", port_name_, cut.message->logged_text);
       }
-      cut_now.push_back(std::move(*cut.message));
+      cut_now.push_back(QMessage{1, std::move(*cut.message)});
       if (!outQ_->empty()) {
         log->debug("&&& {} We found something in outQ while we parsing input messages, we will break and return", port_name_);
         gave_way = true;
         break;
       }
     }
-    inQ_->push_many(1, std::move(cut_now));
-    cut_now.clear();
+    inQ_->push_batch(cut_now);
     in_buffer_.erase(in_buffer_.begin(), in_buffer_.begin() + static_cast<std::ptrdiff_t>(offset));
     return gave_way && !in_buffer_.empty();
   }
@@ -614,8 +614,9 @@ class SerialNode::Link : public std::enable_shared_from_this<Link> {
 
   uint8_t chunk_[kReadChunk];
   Bytes in_buffer_;
-  // The frames of one read on their way to the in-queue; kept so that a burst allocates no vector.
-  std::vector<TESKMessage> cut_now_;
+  // The frames of one read on their way to the in-queue; the queue takes the vector whole and
+  // hands back one with room, so a burst allocates no vector.
+  std::vector<QMessage> cut_now_;
   struct NoiseReport {
     size_t pending = 0;
     std::chrono::steady_clock::time_point since{};
