@@ -121,7 +121,8 @@ TEST_F(LogQueue, AReusedBatchKeepsEveryLineWhole) {
   for (int repeat = 0; repeat < 3; ++repeat)
     for (const auto& [lines, size] : rounds) {
       for (int i = 0; i < lines; ++i) {
-        std::string text = "batch line #" + std::to_string(next++) + " " + std::string(size, static_cast<char>('a' + next % 26));
+        const long n = next++;
+        std::string text = "batch line #" + std::to_string(n) + " " + std::string(size, static_cast<char>('a' + n % 26));
         batch.open_line(spdlog::level::info).append(text);
         expected.push_back(text);
       }
