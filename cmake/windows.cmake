@@ -38,6 +38,7 @@ add_subdirectory(ble_device)
 add_subdirectory(startup)
 add_subdirectory(halden_util)
 add_subdirectory(car_access)
+add_subdirectory(wsp)
 add_subdirectory(tools/haldenreset)
 add_subdirectory(tools/korvane_tesk)
 
