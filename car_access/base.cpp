@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/log_files.hpp"
+#include "platform/local_time.hpp"
 #include "startup/korvane_config.hpp"
 
 namespace car_access {
@@ -15,8 +16,7 @@ fs::path Base::get_logging_file_path() {
   const fs::path folder = fs::absolute(fs::current_path() / "restapi_log");
   korvane::create_private_folder(folder);
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const std::tm local = korvane::platform::local_time(now);
   char text[40];
   std::strftime(text, sizeof text, "%m_%d_%Y_%H_%M_%S_restapi.log", &local);
   // Each initialisation starts a file, and each file rolls over into backups: the folder keeps as

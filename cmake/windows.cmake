@@ -37,6 +37,8 @@ add_subdirectory(rtls)
 add_subdirectory(ble_device)
 add_subdirectory(startup)
 add_subdirectory(halden_util)
+add_subdirectory(car_access)
+add_subdirectory(wsp)
 add_subdirectory(tools/haldenreset)
 add_subdirectory(tools/korvane_tesk)
 

@@ -12,6 +12,13 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+// MinGW's excpt.h (which windows.h includes) makes `exception_code` a macro for structured
+// exceptions; taken in first and undone, it cannot rename the member below.
+#include <excpt.h>
+#undef exception_code
+#endif
+
 #include "rtls/node_message.hpp"
 #include "rtls/rtls_subsystem.hpp"
 #include "rtls/subscriber.hpp"

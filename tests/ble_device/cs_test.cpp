@@ -1,6 +1,6 @@
 // The Channel Sounding feature: its payload layouts, the bytes its commands put on the wire and
 // the records it makes of the board's events, against a board the test plays on a real
-// pseudo-terminal.
+// pseudo-terminal (on Windows, a socket:// port).
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -3,9 +3,6 @@
 // server goes on serving a normal client and memory stays bounded.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 
 #include <boost/asio.hpp>
@@ -93,12 +90,12 @@ TEST(BoardWebSocketLimits, AClientThatDoesNotReadIsClosedAndMemoryStaysBounded) 
   Rig rig;
   RawWs idle(rig.port(), 4096);
   ASSERT_TRUE(rig.wait_subscribers(1));
-  const long before = korvane::test::rss_kib(::getpid());
+  const long before = korvane::test::rss_kib(korvane::test::own_pid());
   // About 60 MB of node messages while the client reads nothing.
   const std::vector<uint8_t> data(200, 0x5A);
   for (int i = 0; i < 60000 && rig.manager->subscriber_count() > 0; ++i) rig.board.send_nwp_event(0x0001, data);
   EXPECT_TRUE(rig.wait_subscribers(0)) << "the client that reads nothing was not closed";
-  const long after = korvane::test::rss_kib(::getpid());
+  const long after = korvane::test::rss_kib(korvane::test::own_pid());
   EXPECT_LT(after - before, korvane::test::rss_growth_bound_kib(150 * 1024)) << "RSS grew from " << before << " KiB to " << after << " KiB";
   ASSERT_NO_FATAL_FAILURE(rig.expect_serving());
 }
@@ -165,7 +162,7 @@ TEST(BoardWebSocketLimits, AClientThatNeverAnswersDoesNotHoldUpTheStop) {
 
 TEST(BoardWebSocketLimits, AFloodOfLargeTextsIsHeldBackAndMemoryStaysBounded) {
   Rig rig;
-  const long before = korvane::test::rss_kib(::getpid());
+  const long before = korvane::test::rss_kib(korvane::test::own_pid());
   {
     RawWs flood(rig.port());
     ASSERT_TRUE(rig.wait_subscribers(1));
@@ -176,7 +173,7 @@ TEST(BoardWebSocketLimits, AFloodOfLargeTextsIsHeldBackAndMemoryStaysBounded) {
     // flood still fills every queue on the way.
     const int texts = korvane::test::kUnderAddressSanitizer || korvane::test::kUnderThreadSanitizer ? 40 : 400;
     for (int i = 0; i < texts && !ec; ++i) flood.ws.write(net::buffer(text), ec);
-    const long during = korvane::test::rss_kib(::getpid());
+    const long during = korvane::test::rss_kib(korvane::test::own_pid());
     EXPECT_LT(during - before, korvane::test::rss_growth_bound_kib(150 * 1024)) << "RSS grew from " << before << " KiB to " << during << " KiB";
     // A text above the received-message cap closes that client with 1009.
     EXPECT_FALSE(ec) << ec.message();

@@ -1,4 +1,5 @@
-// The node manager and its WebSocket over boards played on real pseudo-terminals.
+// The node manager and its WebSocket over boards played on real pseudo-terminals (on Windows,
+// socket:// ports).
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>

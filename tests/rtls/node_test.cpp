@@ -1,4 +1,4 @@
-// The node thread against a board played on a real pseudo-terminal.
+// The node thread against a board played on a real pseudo-terminal (on Windows, a socket:// port).
 #include <gtest/gtest.h>
 
 #include "ble_device/wire/key_rule.hpp"
@@ -77,13 +77,24 @@ TEST(RtlsNode, ASilentBoardDispatchesWithoutIdentifier) {
 }
 
 TEST(RtlsNode, ANonExistentPortEndsTheNodeWithItsFailure) {
+#if defined(_WIN32)
+  RTLSNode node("COM250", 460800, "BLE Device");
+#else
   RTLSNode node("/dev/korvane-no-such-port", 460800, "BLE Device");
+#endif
   auto t0 = std::chrono::steady_clock::now();
   node.start();
   node.join();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 9s) << "the node waits out the port's 10 s";
   ASSERT_TRUE(node.exception());
-  EXPECT_NE(node.exception()->find("No such file"), std::string::npos);
+#if defined(_WIN32)
+  // The system's text of the cause differs by version and language; its code does not.
+  EXPECT_EQ(node.exception_code().value(), 2 /* ERROR_FILE_NOT_FOUND */) << *node.exception();
+  EXPECT_STREQ(node.exception_code().category().name(), "system");
+  EXPECT_NE(node.exception()->find("open COM250"), std::string::npos) << *node.exception();
+#else
+  EXPECT_NE(node.exception()->find("No such file"), std::string::npos) << *node.exception();
+#endif
   EXPECT_FALSE(node.identifyEvent().is_set());
   EXPECT_TRUE(node.stopped());
 }

@@ -1,13 +1,20 @@
 #pragma once
-// Peers that misbehave on purpose, over plain POSIX sockets: a raw request whose answer is read
-// until the server closes, a connection that is held open and never read, and the resident memory
-// of a process read from /proc.
+// Peers that misbehave on purpose, over plain sockets (POSIX or Winsock): a raw request whose
+// answer is read until the server closes, a connection that is held open and never read, and the
+// resident memory of a process read from /proc (on Windows, its working set).
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -17,6 +24,38 @@
 #include <thread>
 
 namespace korvane::test {
+
+#if defined(_WIN32)
+using PeerFd = SOCKET;
+using ProcessNumber = DWORD;
+inline void close_peer(PeerFd fd) { ::closesocket(fd); }
+inline ProcessNumber own_pid() { return ::GetCurrentProcessId(); }
+
+inline PeerFd connect_loopback(int port, int receive_buffer = 0) {
+  // Winsock is started by Boost.Asio in the tests that include it; once more does no harm.
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  PeerFd fd = started ? ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT) : INVALID_SOCKET;
+  if (fd == INVALID_SOCKET) throw std::runtime_error("socket failed");
+  if (receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer), sizeof receive_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::closesocket(fd);
+    throw std::runtime_error("connect failed");
+  }
+  return fd;
+}
+#else
+using PeerFd = int;
+using ProcessNumber = pid_t;
+inline void close_peer(PeerFd fd) { ::close(fd); }
+inline ProcessNumber own_pid() { return ::getpid(); }
 
 inline int connect_loopback(int port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -32,6 +71,7 @@ inline int connect_loopback(int port, int receive_buffer = 0) {
   }
   return fd;
 }
+#endif
 
 // Whether something accepts on `port` within `timeout`: a program that has just been started
 // listens a while after it says so, longer under the sanitizers.
@@ -39,7 +79,7 @@ inline bool wait_listening(int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     try {
-      ::close(connect_loopback(port));
+      close_peer(connect_loopback(port));
       return true;
     } catch (const std::runtime_error&) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -48,6 +88,30 @@ inline bool wait_listening(int port, std::chrono::milliseconds timeout) {
   }
 }
 
+#if defined(_WIN32)
+inline bool send_all(PeerFd fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const int n = ::send(fd, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 30)), 0);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes or `timeout` passes without a byte.
+inline std::string read_until_closed(PeerFd fd, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    WSAPOLLFD p{fd, POLLRDNORM, 0};
+    if (::WSAPoll(&p, 1, static_cast<INT>(timeout.count())) <= 0) break;
+    const int n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+#else
 inline bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -70,13 +134,14 @@ inline std::string read_until_closed(int fd, std::chrono::milliseconds timeout =
   }
   return out;
 }
+#endif
 
 // Sends `request` on a fresh connection and returns everything the server answers.
 inline std::string raw_exchange(int port, std::string_view request) {
-  int fd = connect_loopback(port);
+  PeerFd fd = connect_loopback(port);
   send_all(fd, request);
   std::string answer = read_until_closed(fd);
-  ::close(fd);
+  close_peer(fd);
   return answer;
 }
 
@@ -92,6 +157,17 @@ inline std::string oversized_trailer_request(const std::string& target = "/", co
          std::string(70000, 't') + "\r\n\r\n";
 }
 
+#if defined(_WIN32)
+// The working set of `pid` in KiB, what Windows keeps resident of it; -1 when it cannot be read.
+inline long rss_kib(ProcessNumber pid) {
+  const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (!process) return -1;
+  PROCESS_MEMORY_COUNTERS counters{};
+  const bool read = ::GetProcessMemoryInfo(process, &counters, sizeof counters);
+  ::CloseHandle(process);
+  return read ? static_cast<long>(counters.WorkingSetSize / 1024) : -1;
+}
+#else
 // Resident memory of `pid` in KiB, from /proc.
 inline long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -100,6 +176,7 @@ inline long rss_kib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
 }
+#endif
 
 // Under AddressSanitizer a process's memory and descriptors are the sanitizer's as much as its
 // own (freed memory is quarantined, the runtime opens files of its own), and it runs several times

@@ -1,7 +1,8 @@
 #pragma once
-// A board played by the test on the master side of a real pseudo-terminal: it cuts the frames the
-// host writes and answers them as the test scripts it (identify, or nothing at all), and sends
-// whatever frames the test asks for.
+// A board played by the test on the master side of a real pseudo-terminal (on Windows, which has
+// none, on the accepting side of a socket:// port): it cuts the frames the host writes and answers
+// them as the test scripts it (identify, or nothing at all), and sends whatever frames the test
+// asks for.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -10,9 +11,19 @@
 #include <vector>
 
 #include "rtls/rtls_subsystem.hpp"
+#if defined(_WIN32)
+#include "tests/support/socket_line.hpp"
+#else
 #include "tests/support/pty_pair.hpp"
+#endif
 
 namespace korvane::test {
+
+#if defined(_WIN32)
+using BoardLine = SocketLine;
+#else
+using BoardLine = PtyPair;
+#endif
 
 struct BoardIdentity {
   uint32_t capabilities = 0x2000 | 0x400;  // connection, central
@@ -34,8 +45,8 @@ class ScriptedBoard {
     thread_.join();
   }
 
-  const std::string& port() const { return pty_.slave_path(); }
-  PtyPair& pty() { return pty_; }
+  const std::string& port() const { return line_.slave_path(); }
+  BoardLine& line() { return line_; }
 
   // Whether and when the board answers the identify request.
   void set_answer_identify(bool on) { answer_identify_ = on; }
@@ -62,7 +73,7 @@ class ScriptedBoard {
 
   void send(const tesk::Bytes& frame) {
     std::lock_guard lock(write_mutex_);
-    pty_.write(frame);
+    line_.write(frame);
   }
   // An NWP event: event type, then data.
   void send_nwp_event(uint16_t event_type, std::vector<uint8_t> data) {
@@ -89,7 +100,7 @@ class ScriptedBoard {
   void run() {
     tesk::Bytes buffer;
     while (!stop_) {
-      auto got = pty_.read_for(std::chrono::milliseconds(20));
+      auto got = line_.read_for(std::chrono::milliseconds(20));
       buffer.insert(buffer.end(), got.begin(), got.end());
       while (true) {
         auto cut = parser_.cut(buffer);
@@ -119,7 +130,7 @@ class ScriptedBoard {
 
   Identity identity_;
   tesk::TESKParser parser_;
-  PtyPair pty_;
+  BoardLine line_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> answer_identify_{true};
   std::atomic<std::chrono::milliseconds> identify_delay_{std::chrono::milliseconds(0)};

@@ -233,8 +233,13 @@ class Backend {
   ~Backend() {
     stopping_ = true;
     beast::error_code ec;
+#if defined(_WIN32)
+    // Winsock wakes a blocking accept when its socket is closed; a shutdown does nothing there.
+    acceptor_.close(ec);
+#else
     // Closing alone does not wake a blocking accept on Linux; shutting the socket down does.
     shutdown_socket(acceptor_.native_handle());
+#endif
     if (acceptor_thread_.joinable()) acceptor_thread_.join();
     acceptor_.close(ec);
     {

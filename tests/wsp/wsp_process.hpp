@@ -1,6 +1,12 @@
 #pragma once
 // The staged korvane_wsp as a child process, its standard output and error read on threads so a
 // chatty proxy never blocks on a full pipe.
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "platform/executable_path.hpp"
+#include "platform/tcp_bind.hpp"
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -23,12 +30,127 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace korvane::test {
 
+#if defined(_WIN32)
+inline constexpr const char* kExecutableSuffix = ".exe";
+// The staged program, from this test's place in the build tree.
+inline std::filesystem::path staged_wsp() {
+  return (platform::executable_path().parent_path() / ".." / ".." / "dist" / "korvane_wsp.exe").lexically_normal();
+}
+#else
+inline constexpr const char* kExecutableSuffix = "";
 inline std::filesystem::path staged_wsp() { return std::filesystem::path(KORVANE_DIST_DIR) / "korvane_wsp"; }
+#endif
 
+#if defined(_WIN32)
+// On Windows: the program in a process group of its own on our console (if we have one), its
+// standard output and error on pipes (their line ends read as "\n", as the program writes them).
+// It is ended by TerminateProcess unless a test asked it to stop by a console event, which
+// reaches only processes that share our console.
+class WspProcess {
+ public:
+  WspProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+             std::filesystem::path binary = staged_wsp()) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out[2], err[2];  // read end, write end
+    for (HANDLE* pipe : {out, err})
+      if (!::CreatePipe(&pipe[0], &pipe[1], &inheritable, 0)) throw std::runtime_error("CreatePipe failed");
+    for (HANDLE ours : {out[0], err[0]}) ::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
+    std::wstring line = quoted(binary.wstring());
+    for (const auto& a : args) line += L" " + quoted(std::filesystem::path(a).wstring());
+    std::map<std::wstring, std::wstring> merged;
+    if (wchar_t* block = ::GetEnvironmentStringsW()) {
+      for (const wchar_t* e = block; *e; e += std::wcslen(e) + 1) {
+        std::wstring kv(e);
+        const auto eq = kv.find(L'=', 1);
+        if (eq != std::wstring::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+      }
+      ::FreeEnvironmentStringsW(block);
+    }
+    for (auto& [k, v] : env) merged[std::filesystem::path(k).wstring()] = std::filesystem::path(v).wstring();
+    std::wstring environment;
+    for (auto& [k, v] : merged) environment += k + L"=" + v + L'\0';
+    environment += L'\0';
+    // Only the two write ends are inherited: a child holding our own output would keep a test
+    // runner waiting for it after we ended.
+    HANDLE inherited[] = {out[1], err[1]};
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attributes(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    const bool listed = ::InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+                        ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                                    nullptr, nullptr);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = INVALID_HANDLE_VALUE;
+    startup.StartupInfo.hStdOutput = out[1];
+    startup.StartupInfo.hStdError = err[1];
+    startup.lpAttributeList = list;
+    PROCESS_INFORMATION child{};
+    const BOOL started =
+        listed && ::CreateProcessW(binary.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+                                   CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                                       CREATE_SUSPENDED,
+                                   environment.data(), nullptr, &startup.StartupInfo, &child);
+    if (listed) ::DeleteProcThreadAttributeList(list);
+    for (HANDLE theirs : {out[1], err[1]}) ::CloseHandle(theirs);
+    if (!started) {
+      for (HANDLE ours : {out[0], err[0]}) ::CloseHandle(ours);
+      throw std::runtime_error("cannot start " + binary.string() + ": error " + std::to_string(::GetLastError()));
+    }
+    // In a job that ends with this process, so that a test killed for its time takes its
+    // programs along.
+    ::AssignProcessToJobObject(children_job(), child.hProcess);
+    ::ResumeThread(child.hThread);
+    ::CloseHandle(child.hThread);
+    process_ = child.hProcess;
+    pid_ = child.dwProcessId;
+    out_reader_ = std::thread([this, h = out[0]] { drain(h, stdout_); });
+    err_reader_ = std::thread([this, h = err[0]] { drain(h, stderr_); });
+  }
+
+  ~WspProcess() {
+    if (!exited_) {
+      ::TerminateProcess(process_, 1);
+      wait_exit(std::chrono::seconds(5));
+    }
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+    ::CloseHandle(process_);
+  }
+
+  unsigned long pid() const { return pid_; }
+
+  // Sends the program's process group the console's stop event, as Ctrl-C does at the console:
+  // Windows sends only Ctrl-Break to one process group, Wine 8 only Ctrl-C.
+  bool console_stop() {
+    return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid_) || ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, pid_);
+  }
+
+  // The exit status, once the process has ended within `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    if (exited_) return status_;
+    {
+      // The child's end closes both of its pipes.
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, timeout, [&] { return pipes_closed_ == 2; })) return std::nullopt;
+    }
+    ::WaitForSingleObject(process_, INFINITE);
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process_, &code)) status_ = static_cast<int>(code);
+    exited_ = true;
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+    return status_;
+  }
+#else
 class WspProcess {
  public:
   WspProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {},
@@ -94,6 +216,7 @@ class WspProcess {
     if (err_reader_.joinable()) err_reader_.join();
     return status_;
   }
+#endif
 
   // Waits for standard error to hold `text` at least `count` times in all.
   bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10), int count = 1) {
@@ -119,6 +242,56 @@ class WspProcess {
     for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
     return n;
   }
+#if defined(_WIN32)
+  static HANDLE children_job() {
+    static const HANDLE job = [] {
+      const HANDLE h = ::CreateJobObjectW(nullptr, nullptr);
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      if (h) ::SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+      return h;
+    }();
+    return job;
+  }
+  static std::wstring quoted(const std::wstring& word) {
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (const wchar_t c : word) {
+      if (c == L'\\') {
+        ++backslashes;
+        continue;
+      }
+      out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+      backslashes = 0;
+      out.push_back(c);
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+  }
+  void drain(HANDLE from, std::string& into) {
+    char buf[65536];
+    bool carriage = false;  // a "\r" that ended the last read
+    for (;;) {
+      DWORD n = 0;
+      if (!::ReadFile(from, buf, sizeof buf, &n, nullptr) || n == 0) break;
+      std::lock_guard lock(mutex_);
+      for (DWORD i = 0; i < n; ++i) {
+        if (carriage && buf[i] != '\n') into.push_back('\r');
+        carriage = buf[i] == '\r';
+        if (!carriage) into.push_back(buf[i]);
+      }
+      cv_.notify_all();
+    }
+    ::CloseHandle(from);
+    std::lock_guard lock(mutex_);
+    if (carriage) into.push_back('\r');
+    ++pipes_closed_;
+    cv_.notify_all();
+  }
+
+  HANDLE process_ = nullptr;
+  unsigned long pid_ = 0;
+#else
   void drain(int fd, std::string& into) {
     char buf[65536];
     for (;;) {
@@ -135,6 +308,7 @@ class WspProcess {
   }
 
   pid_t pid_ = -1;
+#endif
   bool exited_ = false;
   int status_ = -1;
   int pipes_closed_ = 0;
@@ -144,6 +318,10 @@ class WspProcess {
   std::thread out_reader_, err_reader_;
 };
 
+#if defined(_WIN32)
+inline bool port_free(int port) { return !platform::try_tcp_bind("127.0.0.1", port); }
+inline unsigned process_id() { return static_cast<unsigned>(::GetCurrentProcessId()); }
+#else
 inline bool port_free(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -154,10 +332,12 @@ inline bool port_free(int port) {
   ::close(fd);
   return ok;
 }
+inline unsigned process_id() { return static_cast<unsigned>(::getpid()); }
+#endif
 
 // A run of `count` free ports below the ephemeral range, different for tests running in parallel.
 inline int free_port_block(int count) {
-  static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  static std::mt19937 rng(process_id() ^ static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::uniform_int_distribution<int> pick(12000, 30000);
   for (int attempt = 0; attempt < 200; ++attempt) {
     int base = pick(rng);

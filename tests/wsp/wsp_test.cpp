@@ -10,8 +10,15 @@ namespace {
 
 // ---- command line -----------------------------------------------------------------------------
 
+// The program names itself by its file's name, as it was started.
+#if defined(_WIN32)
+#define PROG "korvane_wsp.exe"
+#else
+#define PROG "korvane_wsp"
+#endif
+
 const char* HELP_80 =
-    "usage: korvane_wsp [-h] [--version] [--proxy_port PROXY_PORT] [--ip IP]\n"
+    "usage: " PROG " [-h] [--version] [--proxy_port PROXY_PORT] [--ip IP]\n"
     "\n"
     "Korvane Input Arguments\n"
     "\n"
@@ -21,7 +28,7 @@ const char* HELP_80 =
     "  --proxy_port  Port number for websocket proxy backend\n"
     "  --ip          IP address the proxy listens on\n";
 
-const char* USAGE = "usage: korvane_wsp [-h] [--version] [--proxy_port PROXY_PORT] [--ip IP]\n";
+const char* USAGE = "usage: " PROG " [-h] [--version] [--proxy_port PROXY_PORT] [--ip IP]\n";
 
 struct CommandLineCase {
   std::vector<std::string> args;
@@ -37,16 +44,16 @@ TEST(WspCommandLine, ExitsAndTexts) {
       {{"--proxy_port=80", "-h"}, 0, HELP_80, ""},
       {{"--version"}, 0, "Korvane WSP v0.1.19\n", ""},
       {{"--vers"}, 0, "Korvane WSP v0.1.19\n", ""},
-      {{"--nope"}, 2, "", std::string(USAGE) + "korvane_wsp: error: unrecognized arguments: --nope\n"},
-      {{"extra"}, 2, "", std::string(USAGE) + "korvane_wsp: error: unrecognized arguments: extra\n"},
-      {{"--proxy_port"}, 2, "", std::string(USAGE) + "korvane_wsp: error: argument --proxy_port: expected one argument\n"},
+      {{"--nope"}, 2, "", std::string(USAGE) + PROG ": error: unrecognized arguments: --nope\n"},
+      {{"extra"}, 2, "", std::string(USAGE) + PROG ": error: unrecognized arguments: extra\n"},
+      {{"--proxy_port"}, 2, "", std::string(USAGE) + PROG ": error: argument --proxy_port: expected one argument\n"},
       {{"--proxy_port", "--version"}, 2, "",
-       std::string(USAGE) + "korvane_wsp: error: argument --proxy_port: expected one argument\n"},
+       std::string(USAGE) + PROG ": error: argument --proxy_port: expected one argument\n"},
       {{"--version=3"}, 2, "",
-       std::string(USAGE) + "korvane_wsp: error: argument --version: ignored explicit argument '3'\n"},
-      {{"--proxy_port=abc"}, 1, HELP_80, "korvane_wsp: error: argument --proxy_port: 'abc' is not a whole number\n"},
+       std::string(USAGE) + PROG ": error: argument --version: ignored explicit argument '3'\n"},
+      {{"--proxy_port=abc"}, 1, HELP_80, PROG ": error: argument --proxy_port: 'abc' is not a whole number\n"},
       {{"--proxy_port", "70000"}, 1, HELP_80,
-       "korvane_wsp: error: argument --proxy_port: port 70000 is outside 1 to 65535\n"},
+       PROG ": error: argument --proxy_port: port 70000 is outside 1 to 65535\n"},
   };
   for (auto& c : cases) {
     std::string shown;
@@ -64,10 +71,21 @@ TEST(WspCommandLine, HelpFollowsTheTerminalWidth) {
   // 40 columns leave 38 for the text: the usage wraps, help texts keep column 16 and wrap at 38.
   WspProcess narrow({"--help"}, {{"COLUMNS", "40"}});
   ASSERT_EQ(narrow.wait_exit(), 0);
+  // The usage lines follow the program's name, which ends in ".exe" on Windows.
+#if defined(_WIN32)
+  const std::string usage =
+      "usage: korvane_wsp.exe [-h]\n"
+      "                       [--version]\n"
+      "                       [--proxy_port PROXY_PORT]\n"
+      "                       [--ip IP]\n";
+#else
+  const std::string usage =
+      "usage: korvane_wsp [-h] [--version]\n"
+      "                   [--proxy_port PROXY_PORT]\n"
+      "                   [--ip IP]\n";
+#endif
   EXPECT_EQ(narrow.out(),
-            "usage: korvane_wsp [-h] [--version]\n"
-            "                   [--proxy_port PROXY_PORT]\n"
-            "                   [--ip IP]\n"
+            usage +
             "\n"
             "Korvane Input Arguments\n"
             "\n"
@@ -88,13 +106,14 @@ TEST(WspCommandLine, HelpFollowsTheTerminalWidth) {
 class CopiedProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() / ("korvane_wsp_log_" + std::to_string(::getpid()) + "_" +
+    folder_ = std::filesystem::temp_directory_path() / ("korvane_wsp_log_" + std::to_string(process_id()) + "_" +
                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
-    std::filesystem::copy_file(staged_wsp(), folder_ / "korvane_wsp");
+    std::filesystem::copy_file(staged_wsp(), folder_ / program_name());
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
+  static std::string program_name() { return std::string("korvane_wsp") + kExecutableSuffix; }
 
   std::vector<std::filesystem::path> logs() const {
     std::vector<std::filesystem::path> out;
@@ -106,7 +125,7 @@ class CopiedProgram : public ::testing::Test {
 };
 
 TEST_F(CopiedProgram, HelpAloneCreatesTheLogFile) {
-  WspProcess p({"--help"}, {}, folder_ / "korvane_wsp");
+  WspProcess p({"--help"}, {}, folder_ / program_name());
   ASSERT_EQ(p.wait_exit(), 0);
   auto files = logs();
   ASSERT_EQ(files.size(), 1u);
@@ -117,7 +136,7 @@ TEST_F(CopiedProgram, HelpAloneCreatesTheLogFile) {
 TEST_F(CopiedProgram, FileAndConsoleLayouts) {
   int port = free_port_block(1);
   {
-    WspProcess p({"--proxy_port", std::to_string(port)}, {}, folder_ / "korvane_wsp");
+    WspProcess p({"--proxy_port", std::to_string(port)}, {}, folder_ / program_name());
     ASSERT_TRUE(p.wait_for_log("Starting HTTP server"));
     auto a = http_request(port, "DELETE", "/wsp/api/open-websocket");
     EXPECT_EQ(a.status, 200);
