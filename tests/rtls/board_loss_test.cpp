@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rtls/rtls_manager.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/sim_process.hpp"
 #include "tests/support/ws_test_client.hpp"
 
@@ -66,7 +67,9 @@ TEST(BoardLoss, StreamClientsGetTheCauseAndA1011Close) {
     ASSERT_NO_FATAL_FAILURE(wait_subscribers(*key, 1));
     ASSERT_NO_FATAL_FAILURE(wait_subscribers(*car, 1));
     ASSERT_EQ(sim->control("key", "flood start cm_report 500").rfind("ok", 0), 0u);
-    if (std::string(loss.name) == "unplugged") ASSERT_EQ(sim->control("car", "flood start cm_report 500").rfind("ok", 0), 0u);
+    if (std::string(loss.name) == "unplugged") {
+      ASSERT_EQ(sim->control("car", "flood start cm_report 500").rfind("ok", 0), 0u);
+    }
     ASSERT_TRUE(key_client.next_matching(is_node_message, 5s));
 
     loss.lose(*sim);
@@ -80,7 +83,8 @@ TEST(BoardLoss, StreamClientsGetTheCauseAndA1011Close) {
     EXPECT_NE(text.find("is gone: "), std::string::npos) << text;
     EXPECT_EQ(key_client.wait_closed(5s), 1011);
     EXPECT_TRUE(key->nodes().front()->port_failed());
-    EXPECT_TRUE(key->nodes().front()->stopped()) << "the lost board's node ends";
+    // The node marks itself stopped on its own thread, which may come just after the close.
+    EXPECT_TRUE(korvane::test::eventually([&] { return key->nodes().front()->stopped(); }, 5s)) << "the lost board's node ends";
 
     // A client that comes later is told at once and closed the same way.
     WsTestClient late(key->ws_port().value());
