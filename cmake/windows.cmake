@@ -1,7 +1,5 @@
-# The Windows build: the platform layer, the common layer, the frame codec and the serial link, the
-# web layer, the RTLS and UTIL definitions, the feature layouts, the start-up services, the
-# reset-tool wrapper, the reset tool stand-in and korvane_tesk, with their tests. The two programs
-# still need POSIX calls and are not built here yet.
+# The Windows build: every layer, korvane.exe, korvane_wsp.exe, korvane_tesk.exe and the reset tool
+# stand-in, with the tests that run without the board simulator, and the package.
 #
 # The header-only libraries come from the build machine's own packages: only their folders are
 # linked into one include folder, so the build machine's C library headers stay out of sight.
