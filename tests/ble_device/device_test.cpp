@@ -70,7 +70,9 @@ TEST(BleDevice, KeepsTheResolvableAddressOnlyAboveRandomMode) {
     ASSERT_TRUE(device.initialize()) << c.mode;
     EXPECT_EQ(device.addr_mode(), c.mode);
     EXPECT_EQ(device.rp_addr().has_value(), c.keeps_rp) << c.mode;
-    if (c.keeps_rp) EXPECT_EQ(device.rp_addr(), "5A:00:00:00:00:01");
+    if (c.keeps_rp) {
+      EXPECT_EQ(device.rp_addr(), "5A:00:00:00:00:01");
+    }
   }
 }
 

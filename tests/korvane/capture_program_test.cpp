@@ -226,7 +226,9 @@ TEST_F(CaptureProgram, AReplayedCaptureDrivesKorvanesStreamUnchanged) {
   ASSERT_LE(replayed_stream.size(), captured_stream.size());
   EXPECT_TRUE(std::equal(replayed_stream.begin(), replayed_stream.end(), captured_stream.end() - replayed_stream.size()))
       << "the replayed reports are the captured ones, in order";
-  if (replayed_stream.size() == captured_stream.size()) EXPECT_EQ(replayed_stream, captured_stream);
+  if (replayed_stream.size() == captured_stream.size()) {
+    EXPECT_EQ(replayed_stream, captured_stream);
+  }
 
   // What korvane read from the replayed board is what it read from the captured one.
   const auto again = download(*korvane, replay.pty("replay"));

@@ -45,8 +45,12 @@ using korvane::test::Ports;
 // The ports korvane reported, once the demonstration WebSocket and the proxy listen on theirs.
 Ports ports_of(KorvaneProcess& k) {
   const Ports p = k.ports();
-  if (p.demo > 0) EXPECT_TRUE(korvane::test::wait_listening(p.demo, 20s)) << "the demonstration WebSocket does not listen";
-  if (p.proxy > 0) EXPECT_TRUE(korvane::test::wait_listening(p.proxy, 20s)) << "the proxy does not listen";
+  if (p.demo > 0) {
+    EXPECT_TRUE(korvane::test::wait_listening(p.demo, 20s)) << "the demonstration WebSocket does not listen";
+  }
+  if (p.proxy > 0) {
+    EXPECT_TRUE(korvane::test::wait_listening(p.proxy, 20s)) << "the proxy does not listen";
+  }
   return p;
 }
 

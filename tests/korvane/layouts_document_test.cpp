@@ -53,8 +53,12 @@ TEST(LayoutsDocument, FieldListsAreTheDeviceApisLayouts) {
     for (size_t i = 0; i < fields.size(); ++i) {
       const auto& f = c.layout->fields()[i];
       EXPECT_EQ(fields[i]["name"], f.name) << c.type;
-      if (fields[i].contains("width")) EXPECT_EQ(fields[i]["width"], f.width) << c.type << " " << f.name;
-      if (fields[i].contains("count")) EXPECT_EQ(fields[i]["count"], f.count) << c.type << " " << f.name;
+      if (fields[i].contains("width")) {
+        EXPECT_EQ(fields[i]["width"], f.width) << c.type << " " << f.name;
+      }
+      if (fields[i].contains("count")) {
+        EXPECT_EQ(fields[i]["count"], f.count) << c.type << " " << f.name;
+      }
     }
   }
   EXPECT_EQ(field(event(18), "rssi")["kind"], "sint");

@@ -149,7 +149,9 @@ TEST_P(StreamCut, CutsStreams) {
   bool first = true;
   while (true) {
     auto [message, unconsumed] = parser.parse_stream(rest);
-    if (first) EXPECT_EQ(nice(unconsumed), nice(hx(c.first_rest))) << "after the first call";
+    if (first) {
+      EXPECT_EQ(nice(unconsumed), nice(hx(c.first_rest))) << "after the first call";
+    }
     first = false;
     rest = std::move(unconsumed);
     if (!message) break;
