@@ -1,23 +1,14 @@
 // korvane_wsp: the WebSocket proxy program. The main program starts it with the port of its REST
 // API; the UI then asks it to open one proxy per board stream.
-#if defined(_WIN32)
-#include <condition_variable>
-#include <mutex>
-
-#include "platform/console_stop.hpp"
-#else
-#include <signal.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstring>
-#endif
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "ble_device/wire/key_rule.hpp"
 #include "common/logging.hpp"
 #include "platform/process.hpp"
+#include "platform/stop_request.hpp"
 #include "startup/cli.hpp"
 #include "startup/korvane_config.hpp"
 #include "startup/program_log.hpp"
@@ -26,52 +17,11 @@
 
 using namespace korvane;
 
-#if defined(_WIN32)
-namespace {
-
-// Ctrl-C, Ctrl-Break and the console's close ask the main thread to stop the server, as SIGINT
-// and SIGTERM do on POSIX systems. A child of korvane is ended by the system with its parent.
-class StopRequest {
- public:
-  void request() {
-    std::lock_guard lock(mutex_);
-    requested_ = true;
-    cv_.notify_all();
-  }
-  // Whether a stop was asked for within `timeout`.
-  bool wait_for(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return requested_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool requested_ = false;
-};
-
-// Outlives main: the system's console thread may still call in while the program ends.
-StopRequest stop_request;
-
-}  // namespace
-#endif
-
 int main(int argc, char** argv) {
-#if defined(_WIN32)
-  platform::on_console_stop([] { stop_request.request(); });
-  platform::end_with_parent([] { stop_request.request(); });
-#else
-  // Blocked before any thread starts, so only the main thread's wait below takes them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // A closed standard error must not end the program; sockets never raise it.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Started by korvane, we end with it, however it ends: in order, as on SIGTERM.
-  platform::end_with_parent([] { ::kill(::getpid(), SIGTERM); });
-#endif
+  // Before any thread exists, so that only the main thread's wait takes the stop requests.
+  platform::take_stop_requests();
+  // Started by korvane, we end with it, however it ends: in order, as on a stop request.
+  platform::end_with_parent([] { platform::request_stop(); });
 
   // The relay's log lines mask the keys of a paired link by the pairing feature's rule.
   ble_device::wire::install_key_rule();
@@ -109,35 +59,26 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     log::root()->error("Cannot serve on {}:{}: {}", ip, port, e.what());
     flush_program_log();
-#if defined(_WIN32)
-    platform::console_stop_finished();
-#endif
+    platform::stop_finished();
     return 1;
   }
 
+  // The main thread's wait ends as soon as the server ends, whatever ended it.
+  std::thread watcher([&server] {
+    server.wait();
+    platform::request_stop();
+  });
+  if (platform::wait_for_stop() == platform::StopCause::outside) {
 #if defined(_WIN32)
-  // The server can also end on its own; the wait for a stop request looks at it every 100 ms, as
-  // the signal wait does on POSIX systems.
-  while (!server.wait_for(std::chrono::milliseconds(0))) {
-    if (stop_request.wait_for(std::chrono::milliseconds(100))) {
-      log::root()->info("Stopping on a console stop");
-      server.stop();
-    }
-  }
+    log::root()->info("Stopping on a console stop");
 #else
-  const timespec tick{0, 100'000'000};
-  while (!server.wait_for(std::chrono::milliseconds(0))) {
-    int signal = sigtimedwait(&signals, nullptr, &tick);
-    if (signal > 0) {
-      log::root()->info("Stopping on signal {}", strsignal(signal));
-      server.stop();
-    }
-  }
+    log::root()->info("Stopping on a stop signal");
 #endif
+  }
+  server.stop();
+  watcher.join();
   resource.stop_all();
   flush_program_log();
-#if defined(_WIN32)
-  platform::console_stop_finished();
-#endif
+  platform::stop_finished();
   return 0;
 }
