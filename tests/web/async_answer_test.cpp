@@ -14,6 +14,11 @@
 #include "tests/web/peers.hpp"
 #include "web/http_server.hpp"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#endif
+
 namespace korvane::web {
 namespace {
 
@@ -55,10 +60,17 @@ struct Waiting {
   }
 };
 
+// The process's open descriptors (its handles on Windows).
 size_t open_descriptors() {
+#if defined(_WIN32)
+  DWORD n = 0;
+  ::GetProcessHandleCount(::GetCurrentProcess(), &n);
+  return n;
+#else
   size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
+#endif
 }
 
 // More waiting requests than worker threads, and an ordinary route still answers; then each waiting
@@ -153,9 +165,15 @@ TEST(AsyncAnswer, AClientThatLeavesWhileWaitingIsLetGo) {
   EXPECT_FALSE(waiting.responders[0].open());
   waiting.responders[0].send(HttpResponse::json({{"late", true}}));
   // The server's side of the connection closes too; only the waiting responder is left.
+  // The count the wait ended on is the one checked: the system's own threads open and close
+  // handles of their own meanwhile (Windows).
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (open_descriptors() > descriptors && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_LE(open_descriptors(), descriptors);
+  size_t now = open_descriptors();
+  while (now > descriptors && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    now = open_descriptors();
+  }
+  EXPECT_LE(now, descriptors);
   EXPECT_EQ(http_request(server->port(), "GET", "/now").body, R"({"now": true})");
 }
 
