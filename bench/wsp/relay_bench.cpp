@@ -13,14 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,30 +42,16 @@ using Clock = std::chrono::steady_clock;
 std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 // About 250 bytes, as a board's node message; even sequence numbers are connection-monitor reports.
-// Put together from its pieces rather than by snprintf: the backend renders every message while
-// it is timed, and on a small core set what it spends there is taken from the proxy's threads in
-// the proxied pass but runs beside the client in the direct one.
-void append_node_message(std::string& out, long seq, std::int64_t t) {
-  auto number = [&out](long long v) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-    out.append(digits, static_cast<std::size_t>(end - digits));
-  };
-  constexpr std::string_view head = R"({"node_comport": "/dev/ttyACM0", "message": {"originator": "Nwp", "type": "Event", )"
-                                    R"("subsystem": "RTLS", "command": "RTLS_EVT_NWP", "payload": {"event_type": )";
-  out.append(head);
-  out.append(seq % 2 == 0 ? "18" : "5");
-  out.append(R"(, "connHandle": 1, "rssi": -57, "channel": 12, "seq": )");
-  number(seq);
-  out.append(R"(, "t": )");
-  number(t);
-  out.append(R"(, "data": "01:02:03:04:05:06"}}})");
-}
-
 std::string node_message(long seq, std::int64_t t) {
-  std::string text;
-  append_node_message(text, seq, t);
-  return text;
+  int event_type = seq % 2 == 0 ? 18 : 5;
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf,
+                        R"({"node_comport": "/dev/ttyACM0", "message": {"originator": "Nwp", "type": "Event", )"
+                        R"("subsystem": "RTLS", "command": "RTLS_EVT_NWP", "payload": {"event_type": %d, )"
+                        R"("connHandle": 1, "rssi": -57, "channel": 12, "seq": %ld, "t": %lld, )"
+                        R"("data": "01:02:03:04:05:06"}}})",
+                        event_type, seq, static_cast<long long>(t));
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 std::int64_t stamp_of(const std::string& text) {
@@ -131,11 +115,9 @@ class Backend {
       if (command.rfind("blast ", 0) == 0) {
         // Frames built here and written 64 at a time, so the backend is not what limits the rate.
         long n = std::atol(command.c_str() + 6);
-        std::string batch, text;
+        std::string batch;
         for (long i = 0; i < n; ++i) {
-          text.clear();
-          append_node_message(text, i, 0);
-          append_frame(batch, text);
+          append_frame(batch, node_message(i, 0));
           if (i % 64 == 63 || i + 1 == n) {
             net::write(ws.next_layer(), net::buffer(batch));
             batch.clear();
