@@ -107,7 +107,7 @@ class Scan {
     return nullptr;
   }
 
-  const char* skip_space(const char* p) const {
+  [[gnu::always_inline]] const char* skip_space(const char* p) const {
     while (p != end_ && is_space(static_cast<unsigned char>(*p))) ++p;
     return p;
   }
@@ -138,6 +138,18 @@ class Scan {
     }
   }
 
+  // A value inside a container: strings, most of what a message holds, are read here without a
+  // call of their own (the scan's calls, not its reading, took most of its time). Numbers inline
+  // too measured no faster.
+  [[gnu::always_inline]] const char* member_value(const char* p, int level, Role role, BackendMessageKind& kind) {
+    if (*p == '"') {
+      kind = BackendMessageKind::other;
+      bool escaped;
+      return string(p, escaped);
+    }
+    return value(p, level, role, kind);
+  }
+
   const char* literal(const char* p, std::string_view word) {
     if (static_cast<std::size_t>(end_ - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return stop();
     p += word.size();
@@ -146,7 +158,7 @@ class Scan {
   }
 
   // A string at p (its opening quote); `escaped` tells whether it holds an escape.
-  const char* string(const char* p, bool& escaped) {
+  [[gnu::always_inline]] const char* string(const char* p, bool& escaped) {
     ++p;
     escaped = false;
     for (;;) {
@@ -164,7 +176,7 @@ class Scan {
   // character. Sixteen bytes at a time where the processor compares them at once (most keys and
   // values then take one step, so the loop's end is foreseen); else eight at a time, where the
   // lowest byte the test flags is always a true one (a false flag only ever follows a true one).
-  const char* skip_plain(const char* p) const {
+  [[gnu::always_inline]] const char* skip_plain(const char* p) const {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below_space = _mm_set1_epi8(0x1F);
     while (end_ - p >= 16) {
@@ -197,7 +209,7 @@ class Scan {
   }
 
   // An escape at p (its backslash); a \u escape of a surrogate must be one of a pair.
-  const char* escape(const char* p) const {
+  [[gnu::noinline]] const char* escape(const char* p) const {
     if (end_ - p < 2) return nullptr;
     switch (p[1]) {
       case '"':
@@ -333,7 +345,7 @@ class Scan {
         p = skip_space(p + 1);
         if (p == end_) return stop();
         BackendMessageKind k;
-        p = value(p, level + 1, inner, k);
+        p = member_value(p, level + 1, inner, k);
         if (!p) return nullptr;
         if (inner == Role::message || inner == Role::payload) {
           found = k;
@@ -367,7 +379,7 @@ class Scan {
     for (;;) {
       if (p == end_) return stop();
       BackendMessageKind ignored;
-      p = value(p, level + 1, Role::none, ignored);
+      p = member_value(p, level + 1, Role::none, ignored);
       if (!p) return nullptr;
       p = skip_space(p);
       if (p == end_) return stop();

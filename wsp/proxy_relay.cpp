@@ -6,6 +6,7 @@
 
 #include "common/key_material.hpp"
 #include "common/logging.hpp"
+#include "wsp/batch_classifier.hpp"
 #include "wsp/report_filter.hpp"
 
 namespace korvane::wsp {
@@ -43,6 +44,7 @@ struct ProxyRelay::Impl {
   std::string backend_name;
   log::LineBatch lines;
   std::vector<web::WsMessage> passing;  // of one read, reused from read to read
+  std::vector<BackendMessageKind> kinds;  // of one read's messages, likewise
   bool ui_done = false;
   bool backend_done = false;
   bool close_noted = false;
@@ -90,10 +92,13 @@ struct ProxyRelay::Impl {
 
   void from_backend(std::span<const web::WsMessage> messages) {
     passing.clear();
+    if (kinds.size() < messages.size()) kinds.resize(messages.size());
+    classify_batch(messages, kinds.data());
     const bool logged = info_on();
-    for (const auto& m : messages) {
-      BackendMessageKind kind;
-      const auto verdict = filter.admit(m.data, kind, !m.binary);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const auto& m = messages[i];
+      const BackendMessageKind kind = kinds[i];
+      const auto verdict = filter.admit_classified(kind);
       if (logged) {
         auto& out = line(spdlog::level::info);
         out.append("Received data from backend: ");

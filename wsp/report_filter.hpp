@@ -21,6 +21,8 @@ class ReportFilter {
     kind = classify_backend_message(text, utf8_checked);
     return verdict(kind);
   }
+  // The same for a message classified already (classify_batch).
+  Verdict admit_classified(BackendMessageKind kind) { return verdict(kind); }
   // Connection-monitor reports seen so far, passed or not.
   long reports_seen() const { return reports_; }
 

@@ -150,6 +150,9 @@ struct Run {
   long received = 0;
   double seconds = 0;
   std::vector<double> latencies_us;
+  // Why the connection ended before "end", when it did (a proxy closes a client that falls more
+  // than 4 MiB behind with 1008).
+  std::string ended_early;
 };
 
 // Connects to `port`, sends the command and reads until "end".
@@ -171,7 +174,13 @@ Run client_run(int port, const std::string& command, bool latency) {
   ws.write(net::buffer(command));
   beast::flat_buffer buffer;
   for (;;) {
-    ws.read(buffer);
+    beast::error_code read_error;
+    ws.read(buffer, read_error);
+    if (read_error) {
+      r.ended_early = read_error.message() + " (close code " + std::to_string(ws.reason().code) + ")";
+      r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      return r;
+    }
     auto t = now_ns();
     std::string text = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
@@ -340,13 +349,21 @@ int main(int argc, char** argv) {
   // cores drifts from second to second, and the median of the pairs' ratios holds a slow second
   // against neither side.
   std::vector<double> ratios, proxied_seconds;
+  int ended_early = 0;
   for (int pair = 0; pair < pairs; ++pair) {
     auto direct = client_run(backend.port(), blast, false);
     print_throughput("direct", direct, messages);
     auto proxied = client_run(ui, blast, false);
-    print_throughput("korvane_wsp", proxied, messages);
     // The compression of the files the relay's log rolled over ends before anything else is timed.
     wait_for_compression(folder / "logs", std::chrono::seconds(30));
+    if (!proxied.ended_early.empty()) {
+      // Its time says nothing of the rate; the pair is left out and counted.
+      std::printf("  %-22s closed after %ld messages had reached the UI: %s\n", "korvane_wsp", proxied.received,
+                  proxied.ended_early.c_str());
+      ++ended_early;
+      continue;
+    }
+    print_throughput("korvane_wsp", proxied, messages);
     ratios.push_back(direct.seconds / proxied.seconds);
     proxied_seconds.push_back(proxied.seconds);
   }
@@ -357,8 +374,10 @@ int main(int argc, char** argv) {
   }
   std::string each;
   for (double r : ratios) each += (each.empty() ? "" : ", ") + std::to_string(r).substr(0, 4);
-  std::printf("  overhead: the proxy passes %.2f of the direct rate (median of %d pairs: %s)\n", percentile(ratios, 50),
-              pairs, each.c_str());
+  std::printf("  overhead: the proxy passes %.2f of the direct rate (median of %zu pairs: %s)\n", percentile(ratios, 50),
+              ratios.size(), each.c_str());
+  if (ended_early > 0)
+    std::printf("  %d of %d proxied passes ended early: their client fell behind (left out above)\n", ended_early, pairs);
   if (peer)
     std::printf("  against the peer: korvane_wsp relays %.2f times the node ws relay's rate (its median pass)\n",
                 peer->seconds / percentile(proxied_seconds, 50));
