@@ -106,8 +106,7 @@ endfunction()
 
 # korvane_pch(target SET): `target` uses the precompiled set SET (base, beast, test or test_beast).
 function(korvane_pch target set)
-  # The Windows cross build links its header-only libraries differently; it goes without.
-  if(NOT KORVANE_PCH OR WIN32)
+  if(NOT KORVANE_PCH)
     return()
   endif()
   set(anchor korvane_pch_${set})

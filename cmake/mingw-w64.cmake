@@ -11,6 +11,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# The Debug build is the test stage's: debug information and full optimisation cost most of the
+# compile time of the Beast and JSON templates, and -Og compiles fastest of all levels (faster than
+# -O0, which emits every inline function it instantiates); without debug information the objects
+# and the static links are a fraction of the size. Release stays -O3 for the package.
+# Set in the cache here, since CMake appends -g to the _INIT flags of its own.
+set(CMAKE_C_FLAGS_DEBUG "-Og" CACHE STRING "Flags of the Windows test build")
+set(CMAKE_CXX_FLAGS_DEBUG "-Og" CACHE STRING "Flags of the Windows test build")
 # One self-contained .exe each: no MinGW runtime DLLs to ship or to find under Wine.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 find_program(KORVANE_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
