@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <iostream>
 
-#include <fmt/format.h>
-
 #include "common/key_material.hpp"
 #include "common/logging.hpp"
 #include "rtls/rtls_manager.hpp"
@@ -182,8 +180,7 @@ void RTLSNode::deliver(std::vector<QMessage>& items) {
     if (!snapshot.empty() && !item.item.payload) parse(item.item);
     if (debug) {
       if (item.item.logged_text.empty()) item.item.logged_text = item.item.text();
-      fmt::format_to(std::back_inserter(deliver_lines_.open_line(spdlog::level::debug)), "Have {} subscribers for {}",
-                     snapshot.size(), item.item.logged_text);
+      node_log()->debug("Have {} subscribers for {}", snapshot.size(), item.item.logged_text);
     }
     // Not carried to the subscribers' copies.
     std::string().swap(item.item.logged_text);
@@ -198,8 +195,6 @@ void RTLSNode::deliver(std::vector<QMessage>& items) {
     }
   }
   snapshot.clear();
-  // The burst's lines go to the log together; nothing above logs in between.
-  if (!deliver_lines_.empty()) korvane::log::write(*node_log(), deliver_lines_);
 }
 
 TESKMessage& RTLSNode::parse(TESKMessage& message) const {

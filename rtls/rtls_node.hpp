@@ -19,7 +19,6 @@
 #undef exception_code
 #endif
 
-#include "common/logging.hpp"
 #include "rtls/node_message.hpp"
 #include "rtls/rtls_subsystem.hpp"
 #include "rtls/subscriber.hpp"
@@ -155,7 +154,6 @@ class RTLSNode {
   std::mutex dispatch_mutex_;
   std::vector<QMessage> dispatch_batch_;  // under dispatch_mutex_
   std::vector<std::shared_ptr<NodeSubscriber>> deliver_snapshot_;  // under dispatch_mutex_
-  korvane::log::LineBatch deliver_lines_;                          // under dispatch_mutex_
   std::thread thread_;
 
   mutable std::mutex subscribers_mutex_;

@@ -15,8 +15,6 @@
 #include <unistd.h>
 #endif
 
-#include <fmt/format.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -418,15 +416,12 @@ class SerialNode::Link : public std::enable_shared_from_this<Link> {
     try {
       step();
     } catch (const PortFailure& e) {
-      write_log_lines();
       fail(std::current_exception(), e.what());
       finish();
     } catch (const std::exception& e) {
-      write_log_lines();
       std::cerr << "serialnode [" << port_name_ << "] ended by an error: " << e.what() << std::endl;
       finish();
     } catch (...) {
-      write_log_lines();
       std::cerr << "serialnode [" << port_name_ << "] ended by an unknown error" << std::endl;
       finish();
     }
@@ -480,15 +475,8 @@ class SerialNode::Link : public std::enable_shared_from_this<Link> {
     const std::span<const uint8_t> got(chunk_, n);
     if (recorder_) recorder_->received(got);
     in_buffer_.insert(in_buffer_.end(), got.begin(), got.end());
-    if (serial_log()->should_log(spdlog::level::debug)) fmt::format_to(std::back_inserter(log_batch_.open_line(spdlog::level::debug)), "<<< {}", in_buffer_.size());
+    serial_log()->debug("<<< {}", in_buffer_.size());
     after_cut(cut_frames());
-  }
-
-  // The debug lines of one read go to the log together, before anything else is logged: the
-  // parser's lines on what it skips, a noise warning, the node's lines for the frames (logged as
-  // they reach the in-queue), a failure.
-  void write_log_lines() {
-    if (!log_batch_.empty()) korvane::log::write(*serial_log(), log_batch_);
   }
 
   // Cutting gave way to the out-queue: the rest is cut once the waiting message is on its way.
@@ -509,7 +497,7 @@ class SerialNode::Link : public std::enable_shared_from_this<Link> {
   // Cuts frames out of in_buffer_ onto the in-queue; true when it gave way to the out-queue with
   // bytes left.
   bool cut_frames() {
-    const bool debug = serial_log()->should_log(spdlog::level::debug);
+    const auto& log = serial_log();
     size_t offset = 0;
     bool gave_way = false;
     // The frames of one read reach the in-queue together, so the node handles them as one burst.
@@ -517,41 +505,27 @@ class SerialNode::Link : public std::enable_shared_from_this<Link> {
     cut_now.clear();
     while (true) {
       TESKParser::Cut cut;
-      const auto rest = std::span<const uint8_t>(in_buffer_).subspan(offset);
-      // The parser logs what it skips or waits for; unless a whole frame starts right here, the
-      // lines so far go first.
-      if (!log_batch_.empty() && !rest.empty()) {
-        const auto found = parser_.scan(rest);
-        if (found.start != 0 || found.length == 0) write_log_lines();
-      }
       try {
-        cut = parser_.cut(rest, false);
+        cut = parser_.cut(std::span<const uint8_t>(in_buffer_).subspan(offset), false);
       } catch (...) {
-        write_log_lines();
         inQ_->push_batch(cut_now);  // what was cut before the failure still counts
         throw;
       }
       offset += cut.consumed;
       note_noise(cut.noise);
-      if (debug)
-        fmt::format_to(std::back_inserter(log_batch_.open_line(spdlog::level::debug)), "[{}] <<< {}", port_name_,
-                       in_buffer_.size() - offset);
+      log->debug("[{}] <<< {}", port_name_, in_buffer_.size() - offset);
       if (!cut.message) break;
-      if (debug) {
+      if (log->should_log(spdlog::level::debug)) {
         cut.message->logged_text = masked_message_text(*cut.message);
-        fmt::format_to(std::back_inserter(log_batch_.open_line(spdlog::level::debug)), "[{}] <<< {}", port_name_,
-                       cut.message->logged_text);
+        log->debug("[{}] <<< {}", port_name_, cut.message->logged_text);
       }
       cut_now.push_back(QMessage{1, std::move(*cut.message)});
       if (!outQ_->empty()) {
-        if (debug)
-          fmt::format_to(std::back_inserter(log_batch_.open_line(spdlog::level::debug)),
-                         "&&& {} We found something in outQ while we parsing input messages, we will break and return", port_name_);
+        log->debug("&&& {} We found something in outQ while we parsing input messages, we will break and return", port_name_);
         gave_way = true;
         break;
       }
     }
-    write_log_lines();
     inQ_->push_batch(cut_now);
     in_buffer_.erase(in_buffer_.begin(), in_buffer_.begin() + static_cast<std::ptrdiff_t>(offset));
     return gave_way && !in_buffer_.empty();
@@ -568,7 +542,6 @@ class SerialNode::Link : public std::enable_shared_from_this<Link> {
       noise_.open = false;
       return;
     }
-    write_log_lines();
     korvane::log::root()->warn("[{}] Expected start of frame 0xFE; skipped {} byte{} of noise{}", port_name_, noise_.pending,
                                noise_.pending == 1 ? "" : "s", noise_.open ? " in the last second" : "");
     noise_.pending = 0;
@@ -644,9 +617,6 @@ class SerialNode::Link : public std::enable_shared_from_this<Link> {
   // The frames of one read on their way to the in-queue; the queue takes the vector whole and
   // hands back one with room, so a burst allocates no vector.
   std::vector<QMessage> cut_now_;
-  // The debug lines of the read being cut, written as one batch; kept from read to read, so a
-  // read's lines allocate nothing.
-  korvane::log::LineBatch log_batch_;
   struct NoiseReport {
     size_t pending = 0;
     std::chrono::steady_clock::time_point since{};
