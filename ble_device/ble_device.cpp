@@ -262,13 +262,18 @@ std::shared_ptr<rtls::RTLSNode> BleDevice::set_device(const ordered_json& device
     {
       std::lock_guard lock(lifecycle_mutex_);
       manager_ = std::make_unique<rtls::RTLSManager>(std::vector{node}, websocket_port_);
-      subscriber_ = manager_->create_subscriber();
-      manager_->set_auto_params(true);
-      receiver_stop_ = false;
-      receiver_ = std::thread([this] {
-        korvane::log::BoardScope scope(device_comport_);
-        receiver_loop();
+      {
+        std::lock_guard receiving(receiver_->mutex);
+        receiver_->device = this;
+      }
+      // Routed on the thread that fans the board's messages out: a burst reaches the features
+      // without waking a thread of its own.
+      subscriber_ = rtls::ManagerSubscriber::inline_batches([receiver = receiver_](const std::vector<rtls::NodeMessagePtr>& burst) {
+        std::lock_guard receiving(receiver->mutex);
+        if (receiver->device) receiver->device->route_burst(burst);
       });
+      manager_->add_subscriber(subscriber_);
+      manager_->set_auto_params(true);
       add_user_log("Message receiver started");
       manager_->start();
       add_user_log("RTLS manager started");
@@ -292,18 +297,17 @@ std::shared_ptr<rtls::RTLSNode> BleDevice::set_device(const ordered_json& device
   return agent;
 }
 
-void BleDevice::receiver_loop() {
-  while (!receiver_stop_) {
-    auto item = subscriber_->pend(true, 50ms);
-    if (!item) continue;
+void BleDevice::route_burst(const std::vector<rtls::NodeMessagePtr>& burst) {
+  korvane::log::BoardScope scope(device_comport_);
+  for (const auto& item : burst) {
     try {
-      route(**item);
+      route(*item);
     } catch (const std::exception& e) {
-      // Nothing a board sends may end the receiver.
+      // Nothing a board sends may end the routing.
       korvane::log::root()->error("Device {}: could not handle a message: {}", device_comport_, e.what());
     }
-    signal_.notify();
   }
+  signal_.notify();
 }
 
 void BleDevice::route(const rtls::NodeMessage& message) {
@@ -425,9 +429,10 @@ void BleDevice::interrupt_waits() {
 
 void BleDevice::done() {
   std::lock_guard lock(lifecycle_mutex_);
-  if (receiver_.joinable()) {
-    receiver_stop_ = true;
-    receiver_.join();
+  {
+    // Waits for a burst being routed; none reaches the device after this.
+    std::lock_guard receiving(receiver_->mutex);
+    receiver_->device = nullptr;
   }
   if (manager_) {
     manager_->stop();

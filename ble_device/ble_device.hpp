@@ -143,7 +143,9 @@ class BleDevice {
   bool waits_interrupted() const { return waits_interrupted_; }
 
  private:
-  void receiver_loop();
+  // The fan-out thread (the serial I/O loop, or the node's thread): one burst of the board's
+  // messages routed in order, the waiters told once.
+  void route_burst(const std::vector<rtls::NodeMessagePtr>& burst);
   void route(const rtls::NodeMessage& message);
   void log_incoming(const rtls::NodeMessage& message, const tesk::TESKMessage& msg);
   void read_address();
@@ -181,8 +183,14 @@ class BleDevice {
   std::mutex lifecycle_mutex_;
   std::unique_ptr<rtls::RTLSManager> manager_;
   std::shared_ptr<rtls::ManagerSubscriber> subscriber_;
-  std::atomic<bool> receiver_stop_{false};
-  std::thread receiver_;
+  // What the subscriber routes through: it reaches the device only while `device` is set, under
+  // the mutex, so `done` (which clears it) returns only once no burst is being routed, and none
+  // is routed after.
+  struct Receiver {
+    std::mutex mutex;
+    BleDevice* device = nullptr;
+  };
+  std::shared_ptr<Receiver> receiver_ = std::make_shared<Receiver>();
 };
 
 }  // namespace ble_device

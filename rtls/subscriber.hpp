@@ -1,6 +1,7 @@
 #pragma once
-// One consumer of a node's or a manager's messages: a queue of its own, or a put scheduled onto
-// an event loop that owns the queue (the WebSocket connections).
+// One consumer of a node's or a manager's messages: a queue of its own, a put scheduled onto
+// an event loop that owns the queue (the WebSocket connections), or a callback that takes each
+// burst on the delivering thread (the device's routing of events).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,15 +39,25 @@ class Subscriber {
     return s;
   }
 
+  // A subscriber without a queue: `take` runs on the thread that delivers, once per burst, with
+  // the burst's items in order. It must not block; the delivering thread serves other boards too.
+  static std::shared_ptr<Subscriber> inline_batches(std::function<void(const std::vector<T>&)> take) {
+    auto s = std::shared_ptr<Subscriber>(new Subscriber);
+    s->take_many_ = std::move(take);
+    return s;
+  }
+
   bool transient() const { return transient_; }
   bool has_eventloop() const { return static_cast<bool>(schedule_put_); }
   bool takes_frames() const { return static_cast<bool>(put_frames_); }
 
   void deliver(T item) {
+    if (take_many_) return take_many_(std::vector<T>{std::move(item)});
     if (schedule_put_) schedule_put_(std::move(item));
     else queue_.push(0, std::move(item));
   }
   void deliver_many(const std::vector<T>& items) {
+    if (take_many_) return take_many_(items);
     if (schedule_put_) {
       for (const auto& item : items) schedule_put_(item);
       return;
@@ -71,6 +82,7 @@ class Subscriber {
   bool transient_ = false;
   std::function<void(T)> schedule_put_;
   std::function<void(std::string_view)> put_frames_;
+  std::function<void(const std::vector<T>&)> take_many_;
   korvane::PriorityQueue<T> queue_;
 };
 

@@ -209,3 +209,31 @@ TEST(BleDevice, WritesItsLogOutWhileTheBoardIsOpen) {
   EXPECT_NE(text.find("DEBUG - a line of the open board\n"), std::string::npos) << text.size() << " bytes written";
   EXPECT_NE(text.find("Capability: ['RTLS_CAP_PERIPHERAL'"), std::string::npos) << "the earlier lines with it";
 }
+
+// A board's events are routed on the thread that reads its port; closing the device while the
+// board floods must wait for a burst being routed and route none after, whether done() is called
+// first or the device just goes away.
+TEST(BleDevice, ClosingWhileTheBoardFloodsRoutesNothingAfterwards) {
+  for (const bool done_first : {true, false}) {
+    SCOPED_TRACE(done_first ? "done() then the destructor" : "the destructor alone");
+    SimProcess sim({"--boards", "monitor"});
+    TempDir dir{"korvane-devtest"};
+    auto device = std::make_unique<BleDevice>(sim.pty("monitor"), dir.path / "dev.txt", BleDeviceLoggingLevel::NONE);
+    ASSERT_TRUE(device->initialize());
+    ASSERT_EQ(sim.control("monitor", "flood start cm_report 2000").rfind("ok", 0), 0u);
+    const uint64_t start = device->event_mark();
+    const bool flowing = device->signal().wait_until(std::chrono::steady_clock::now() + 5s,
+                                                     [&] { return device->event_mark() > start + 500; });
+    ASSERT_TRUE(flowing) << "the flood reaches the device";
+    EXPECT_GT(device->cm().events_counter().get_event_count(static_cast<int64_t>(ble_device::CmEventType::NWP_CM_REPORT)), 0u)
+        << "the reports reach the connection-monitor feature";
+    if (done_first) {
+      device->done();
+      const uint64_t at_done = device->event_mark();
+      device->done();
+      EXPECT_EQ(device->event_mark(), at_done) << "nothing routed once done() returned";
+    }
+    device.reset();
+    sim.control("monitor", "flood stop");
+  }
+}
