@@ -21,6 +21,7 @@
 
 #include "common/logging.hpp"
 #include "platform/socket_io.hpp"
+#include "web/detail/accepting.hpp"
 #include "web/detail/http_exchange.hpp"
 
 namespace korvane::web {
@@ -33,7 +34,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto READ_TIMEOUT = std::chrono::seconds(60);
-constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(200);
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_BYTES = 16 * 1024 * 1024;
 
@@ -92,13 +92,6 @@ class Workers {
   std::mutex mutex_;
   std::list<Thread> threads_;
 };
-
-std::string peer_of(const tcp::socket& socket) {
-  beast::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return "an unknown peer";
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
 
 // Bytes of request bodies held by all connections together; a reservation is given back when
 // its request has been answered.
@@ -174,7 +167,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
    public:
     Session(std::shared_ptr<ServerState> server, tcp::socket socket)
-        : server_(std::move(server)), peer_(peer_of(socket)), stream_(std::move(socket)),
+        : server_(std::move(server)), peer_(detail::peer_of(socket)), stream_(std::move(socket)),
           buffer_(server_->options.limits.read_buffer_bytes) {
       ++server_->connections;
 #if defined(_WIN32)
@@ -455,14 +448,13 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   void do_accept() {
     acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
       if (!self->acceptor.is_open()) return;
-      if (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-          ec == net::error::no_buffer_space || ec == net::error::no_memory) {
-        // Out of descriptors: accepting again at once would only fail again; wait for some to free up.
+      if (detail::out_of_descriptors(ec)) {
+        // Accepting again at once would only fail again: wait for descriptors to free up.
         if (!self->accept_paused_logged)
           log::root()->error("HTTP server on port {} cannot accept connections ({}); retrying every {} ms",
-                             self->bound_port, ec.message(), ACCEPT_RETRY.count());
+                             self->bound_port, ec.message(), detail::ACCEPT_RETRY.count());
         self->accept_paused_logged = true;
-        self->accept_retry.expires_after(ACCEPT_RETRY);
+        self->accept_retry.expires_after(detail::ACCEPT_RETRY);
         self->accept_retry.async_wait([self](beast::error_code wait_ec) {
           if (!wait_ec) self->do_accept();
         });

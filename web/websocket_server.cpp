@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/logging.hpp"
+#include "web/detail/accepting.hpp"
 #include "web/detail/loop_access.hpp"
 #include "web/detail/websocket_session.hpp"
 #include "web/websocket.hpp"
@@ -27,20 +28,7 @@ namespace {
 constexpr std::size_t UPGRADE_HEADER_LIMIT = 16 * 1024;
 constexpr std::size_t UPGRADE_BUFFER_LIMIT = 32 * 1024;  // bounds trailer fields too
 constexpr std::uint64_t UPGRADE_BODY_LIMIT = 16 * 1024;
-constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(200);
 constexpr auto UPGRADE_TIMEOUT = std::chrono::seconds(30);
-
-bool out_of_descriptors(const beast::error_code& ec) {
-  return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == net::error::no_buffer_space || ec == net::error::no_memory;
-}
-
-std::string peer_of(const tcp::socket& socket) {
-  beast::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return "an unknown peer";
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
 
 }  // namespace
 
@@ -98,13 +86,13 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   void do_accept() {
     acceptor.async_accept(io, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
       if (self->closed) return;
-      if (out_of_descriptors(ec)) {
+      if (detail::out_of_descriptors(ec)) {
         // Accepting again at once would only fail again: wait for descriptors to free up.
         if (!self->accept_paused_logged)
           korvane::log::root()->error("WebSocket server on port {} cannot accept connections ({}); retrying every {} ms",
-                                      self->bound_port, ec.message(), ACCEPT_RETRY.count());
+                                      self->bound_port, ec.message(), detail::ACCEPT_RETRY.count());
         self->accept_paused_logged = true;
-        self->accept_retry.expires_after(ACCEPT_RETRY);
+        self->accept_retry.expires_after(detail::ACCEPT_RETRY);
         self->accept_retry.async_wait([self](beast::error_code wait_ec) {
           if (!wait_ec && !self->closed) self->do_accept();
         });
@@ -197,7 +185,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
     else if (!websocket::is_upgrade(request)) refusal = HttpResponse::failure(426, "A WebSocket upgrade is expected here");
     if (refusal) return refuse(std::move(socket), *refusal, request.version());
     auto options = std::make_shared<detail::WsSessionOptions>(
-        detail::WsSessionOptions{.server = true, .target = view.target, .peer = peer_of(socket), .limits = limits});
+        detail::WsSessionOptions{.server = true, .target = view.target, .peer = detail::peer_of(socket), .limits = limits});
     auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(socket));
     ws->set_option(websocket::stream_base::timeout{UPGRADE_TIMEOUT, websocket::stream_base::none(), false});
     auto req = std::make_shared<http::request<http::string_body>>(std::move(request));
