@@ -209,13 +209,15 @@ TEST(Program, CommandLineExits) {
 TEST(Program, PortsMoveUpPastTakenOnesAndMainJsCarriesThem) {
   StagedTree tree(DIST, false);
   const std::string original = read_file(ui_of(tree) / "main.js");
-  // Two neighbouring ports held by this test; other tests may hold some near the base too.
+  // Two neighbouring ports held by this test, and the three after them free when korvane starts;
+  // other tests may hold some near the base too.
   int base = port_base();
   std::unique_ptr<PortHolder> a, b;
-  for (;; base += 3) {
+  for (;; base += 5) {
     try {
       a = std::make_unique<PortHolder>(base);
       b = std::make_unique<PortHolder>(base + 1);
+      for (int free_port = base + 2; free_port <= base + 4; ++free_port) PortHolder probe(free_port);
       break;
     } catch (const boost::system::system_error&) {
       a.reset();
