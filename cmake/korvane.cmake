@@ -63,10 +63,12 @@ set(KORVANE_PCH_TEST_BEAST ${KORVANE_PCH_TEST}
 # enough; the libraries and programs a test drives keep the tree's optimisation.
 set(KORVANE_TEST_OPTIMIZE $<$<AND:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<CONFIG:RelWithDebInfo,Release>>:-Og>)
 
-# korvane_reaches_beast(out sources...): sets `out` to TRUE when one of the sources includes
-# Boost.Asio or Beast, itself or through the project's headers it includes (followed from the
-# source tree's root), else FALSE. Each file is read once per configuration.
-function(korvane_reaches_beast out)
+# korvane_reaches_include(out regex key sources...): sets `out` to TRUE when one of the sources has
+# an include line that matches `regex`, itself or through the project's headers it includes (quoted
+# includes, looked up from the source tree's root and beside the includer), else FALSE. Each file's
+# include lines are read once per configuration, and what a file gives for a regex is kept under
+# `key`.
+function(korvane_reaches_include out regex key)
   set(pending ${ARGN})
   set(seen)
   while(pending)
@@ -78,23 +80,37 @@ function(korvane_reaches_beast out)
       continue()
     endif()
     list(APPEND seen ${file})
-    get_property(known GLOBAL PROPERTY korvane_includes_${file} SET)
-    if(NOT known)
+    get_property(read GLOBAL PROPERTY korvane_include_lines_${file} SET)
+    if(NOT read)
       file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
-      set(beast FALSE)
       set(local)
+      get_filename_component(here ${file} DIRECTORY)
       foreach(line IN LISTS lines)
-        if(line MATCHES "<boost/(beast|asio)[/.>]")
-          set(beast TRUE)
-        elseif(line MATCHES "\"([^\"]+)\"")
-          list(APPEND local ${CMAKE_SOURCE_DIR}/${CMAKE_MATCH_1})
+        if(line MATCHES "\"([^\"]+)\"")
+          foreach(candidate ${CMAKE_SOURCE_DIR}/${CMAKE_MATCH_1} ${here}/${CMAKE_MATCH_1})
+            if(EXISTS ${candidate})
+              list(APPEND local ${candidate})
+            endif()
+          endforeach()
         endif()
       endforeach()
-      set_property(GLOBAL PROPERTY korvane_beast_${file} ${beast})
+      set_property(GLOBAL PROPERTY korvane_include_lines_${file} "${lines}")
       set_property(GLOBAL PROPERTY korvane_includes_${file} "${local}")
     endif()
-    get_property(beast GLOBAL PROPERTY korvane_beast_${file})
-    if(beast)
+    get_property(known GLOBAL PROPERTY korvane_${key}_${file} SET)
+    if(NOT known)
+      get_property(lines GLOBAL PROPERTY korvane_include_lines_${file})
+      set(hit FALSE)
+      foreach(line IN LISTS lines)
+        if(line MATCHES "${regex}")
+          set(hit TRUE)
+          break()
+        endif()
+      endforeach()
+      set_property(GLOBAL PROPERTY korvane_${key}_${file} ${hit})
+    endif()
+    get_property(hit GLOBAL PROPERTY korvane_${key}_${file})
+    if(hit)
       set(${out} TRUE PARENT_SCOPE)
       return()
     endif()
@@ -102,6 +118,12 @@ function(korvane_reaches_beast out)
     list(APPEND pending ${local})
   endwhile()
   set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# korvane_reaches_beast(out sources...): whether one of the sources reaches Boost.Asio or Beast.
+function(korvane_reaches_beast out)
+  korvane_reaches_include(beast "<boost/(beast|asio)[/.>]" beast ${ARGN})
+  set(${out} ${beast} PARENT_SCOPE)
 endfunction()
 
 # korvane_pch(target SET): `target` uses the precompiled set SET (base, beast, test or test_beast).
