@@ -7,6 +7,7 @@
 
 #include "ble_device/wire/key_rule.hpp"
 #include "common/key_material.hpp"
+#include "tests/wsp/key_event.hpp"
 #include "wsp/backend_message.hpp"
 #include "wsp/report_filter.hpp"
 
@@ -15,21 +16,11 @@ namespace {
 
 using namespace std::string_literals;
 using Kind = BackendMessageKind;
+using test::key_event_type;
 
 std::string with_payload(const std::string& payload) { return R"({"message": {"payload": )" + payload + "}}"; }
 std::string event(const std::string& type) { return with_payload(R"({"event_type": )" + type + "}"); }
 std::string nested(int levels, const std::string& inner) { return std::string(levels, '[') + inner + std::string(levels, ']'); }
-
-// The first event type the key rule names.
-int key_event_type() {
-  ble_device::wire::install_key_rule();
-  const auto* rule = installed_key_rule();
-  for (int type = 0; type <= 0xFFFF; ++type) {
-    const uint8_t data[2] = {static_cast<uint8_t>(type & 0xFF), static_cast<uint8_t>(type >> 8)};
-    if (key_payload_prefix(rule->subsystem, rule->command, data)) return type;
-  }
-  return -1;
-}
 
 struct Case {
   std::string text;

@@ -10,24 +10,16 @@
 
 #include "ble_device/wire/key_rule.hpp"
 #include "common/key_material.hpp"
+#include "tests/wsp/key_event.hpp"
 #include "wsp/batch_classifier.hpp"
 
 namespace korvane::wsp {
 namespace {
 
 using Kind = BackendMessageKind;
+using test::key_event_type;
 // What a place holds before it is classified: no kind at all.
 constexpr auto UNSET = static_cast<Kind>(99);
-
-// The first event type the key rule names.
-int key_event_type() {
-  const auto* rule = installed_key_rule();
-  for (int type = 0; type <= 0xFFFF; ++type) {
-    const uint8_t data[2] = {static_cast<uint8_t>(type & 0xFF), static_cast<uint8_t>(type >> 8)};
-    if (key_payload_prefix(rule->subsystem, rule->command, data)) return type;
-  }
-  return -1;
-}
 
 struct Case {
   std::string text;
