@@ -159,6 +159,29 @@ TEST(Spawn, ChildEndsWithItsParentEvenWhenTheParentIsKilled) {
   ::CloseHandle(child);
 }
 
+// Waits for a child on a thread of its own and ends it should it not exit within 20 s, so that a
+// test reading the child's output never hangs on a console event that did not arrive.
+class ExitGuard {
+ public:
+  explicit ExitGuard(platform::ChildHandle process)
+      : thread_([this, process] {
+          code_ = platform::wait_for_exit(process, milliseconds(20000));
+          if (!code_) platform::terminate(process);
+        }) {}
+  ~ExitGuard() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The child's exit status, or nothing when the guard had to end it.
+  std::optional<int> join() {
+    thread_.join();
+    return code_;
+  }
+
+ private:
+  std::optional<int> code_;
+  std::thread thread_;
+};
+
 TEST(ConsoleStop, ConsoleEventReachesTheHandlerAndTheProgramEndsInOrder) {
   // Console events travel within one console: the test and the probe share a new one.
   ::FreeConsole();
@@ -169,19 +192,14 @@ TEST(ConsoleStop, ConsoleEventReachesTheHandlerAndTheProgramEndsInOrder) {
   const auto child = platform::spawn({probe, "console"}, options);
   output.restore();
   // Ends the probe should the event never arrive, so that reading its output ends.
-  std::optional<int> code;
-  std::thread guard([&] {
-    code = platform::wait_for_exit(child.process, milliseconds(20000));
-    if (!code) platform::terminate(child.process);
-  });
+  ExitGuard guard(child.process);
   EXPECT_EQ(output.read_line(), "ready");
   // Windows sends only Ctrl-Break to one process group; Wine 8 sends only Ctrl-C.
   EXPECT_TRUE(::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child.pid) ||
               ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, child.pid))
       << ::GetLastError();
   EXPECT_EQ(output.read_all(), "stopping\nstopped\n");
-  guard.join();
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(guard.join(), 0);
   platform::close_process(child.process);
 }
 
@@ -211,17 +229,12 @@ TEST(StopRequest, AChildAskedToEndStopsInOrder) {
   options.own_process_group = true;
   auto child = platform::spawn({stop_probe, "wait"}, options);
   output.restore();
-  std::optional<int> code;
-  std::thread guard([&] {
-    code = platform::wait_for_exit(child.process, milliseconds(20000));
-    if (!code) platform::terminate(child.process);
-  });
+  ExitGuard guard(child.process);
   EXPECT_EQ(output.read_line(), "ready");
   EXPECT_FALSE(platform::wait_for_end(child.process, milliseconds(0)));
   EXPECT_TRUE(platform::ask_to_end(child.process)) << ::GetLastError();
   EXPECT_EQ(output.read_all(), "outside\n");
-  guard.join();
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(guard.join(), 0);
   EXPECT_TRUE(platform::wait_for_end(child.process, platform::kNoLimit));
   platform::release(child);
   EXPECT_EQ(child.process, nullptr);
