@@ -22,7 +22,6 @@ constexpr int64_t kReport = 18;
 constexpr int64_t kStart = 19;
 constexpr int64_t kStop = 20;
 constexpr int64_t kConnUpdate = 21;
-constexpr int64_t kCommandStatus = 33;
 constexpr int64_t kFollowCentral = 1;  // CM_CONNECTION_ROLE_PERIPHERAL: the car is the central
 
 struct MonitorBoards {

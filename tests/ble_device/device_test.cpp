@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "ble_device/ble_device.hpp"
+#include "tests/ble_device/linked_boards.hpp"
 #include "tests/support/sim_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -14,24 +15,12 @@ using ble_device::BleDeviceLoggingLevel;
 using ble_device::Feature;
 using korvane::test::TempDir;
 using korvane::test::SimProcess;
+using korvane::test::read_file;
+using korvane::test::scenario;
 
 namespace {
 
 constexpr int64_t kAddressEvent = 32;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A scenario of one board, written to the temporary folder.
-std::string scenario(const TempDir& dir, const std::string& board_json) {
-  auto file = dir.path / "scenario.json";
-  std::ofstream(file) << "{\"boards\": [" << board_json << "]}";
-  return file.string();
-}
 
 // A board without the connection feature, so event 32 always reaches common.
 const char* kPeripheralOnly = R"({"name": "key", "preset": "key", "capabilities": ["RTLS_CAP_PERIPHERAL"]})";

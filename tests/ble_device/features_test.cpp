@@ -6,6 +6,7 @@
 #include <future>
 
 #include "ble_device/ble_device.hpp"
+#include "tests/ble_device/linked_boards.hpp"
 #include "tests/support/codec_support.hpp"
 #include "tests/support/sim_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -17,38 +18,22 @@ using ble_device::Feature;
 using ble_device::ordered_json;
 using korvane::test::TempDir;
 using korvane::test::SimProcess;
+using korvane::test::kAddress;
+using korvane::test::kLinkEstablished;
+using korvane::test::kLinkTerminated;
+using korvane::test::open_device;
+using korvane::test::scenario;
+using korvane::test::settle;
 
 namespace {
 
-constexpr int64_t kAdvReport = 5, kLinkEstablished = 6, kLinkTerminated = 7, kConnEvent = 10, kAddress = 32,
-                  kMtuUpdated = 36, kL2capData = 48, kL2capEstablished = 49;
-
-std::string scenario(const TempDir& dir, const std::string& boards) {
-  auto file = dir.path / "scenario.json";
-  std::ofstream(file) << "{\"boards\": [" << boards << "]}";
-  return file.string();
-}
+constexpr int64_t kAdvReport = 5, kConnEvent = 10, kMtuUpdated = 36, kL2capData = 48, kL2capEstablished = 49;
 
 const char* kAllFeatures =
     R"("capabilities": ["RTLS_CAP_CENTRAL", "RTLS_CAP_PERIPHERAL", "RTLS_CAP_CONNECTION", "RTLS_CAP_L2CAPCOC", "RTLS_CAP_GATT"])";
 
-std::unique_ptr<BleDevice> open_device(const SimProcess& sim, const std::string& board, const TempDir& dir,
-                                       bool sync_command = true) {
-  auto d = std::make_unique<BleDevice>(sim.pty(board), dir.path / (board + ".txt"), BleDeviceLoggingLevel::NONE,
-                                       std::nullopt, 100, sync_command);
-  if (!d->initialize()) throw std::runtime_error("board " + board + " did not initialise");
-  return d;
-}
-
-// Every command sent before this call has reached the board once the address answer is back.
-void settle(BleDevice& d) {
-  const auto mark = d.event_mark();
-  d.common()->get_address();
-  ASSERT_TRUE(d.wait_for_event(kAddress, 20, mark));
-}
-
 // The board's latest NWP request bodies, oldest first.
-ordered_json received(const SimProcess& sim, const std::string& board, int n) {
+ordered_json request_bodies(const SimProcess& sim, const std::string& board, int n) {
   const auto answer = sim.control(board, "received " + std::to_string(n));
   if (answer.rfind("ok ", 0) != 0) throw std::runtime_error(answer);
   return ordered_json::parse(answer.substr(3));
@@ -114,19 +99,19 @@ TEST(DeviceFeatures, SendEveryCommandByteForByte) {
     SCOPED_TRACE(c.what);
     c.send();
     ASSERT_NO_FATAL_FAILURE(settle(*d));
-    auto bodies = received(sim, "all", 2);
+    auto bodies = request_bodies(sim, "all", 2);
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_EQ(bodies[0], hex(c.body));
   }
 
   // Values that do not fit are refused before anything is sent.
-  const size_t before = received(sim, "all", 64).size();
+  const size_t before = request_bodies(sim, "all", 64).size();
   EXPECT_THROW(d->peripheral().start_advertising(256), tesk::BuildError);
   EXPECT_THROW(d->central().connect(0, ordered_json::array({1, 2, 3, 4, 5})), tesk::BuildError);
   EXPECT_THROW(d->l2cap().send_data(0, 0x40, std::vector<uint8_t>(70000)), tesk::BuildError);
   EXPECT_THROW(d->connection().terminate_link(-1), tesk::BuildError);
   ASSERT_NO_FATAL_FAILURE(settle(*d));
-  auto after = received(sim, "all", 64);
+  auto after = request_bodies(sim, "all", 64);
   EXPECT_EQ(after.back(), hex("07 00 00 00")) << "only the settling request went out";
   if (before < 64) {
     EXPECT_EQ(after.size(), before + 1);
@@ -353,8 +338,8 @@ TEST(DeviceFeatures, ACallNeedingAMissingFeatureNamesTheBoardAndTheFeature) {
     EXPECT_EQ(e.feature, "connection");
   }
   ASSERT_NO_FATAL_FAILURE(settle(*d));
-  EXPECT_EQ(received(sim, "bare", 64).back(), hex("07 00 00 00"));
-  for (const auto& b : received(sim, "bare", 64)) EXPECT_NE(b.get<std::string>().substr(0, 5), "00:02") << "connect not sent";
+  EXPECT_EQ(request_bodies(sim, "bare", 64).back(), hex("07 00 00 00"));
+  for (const auto& b : request_bodies(sim, "bare", 64)) EXPECT_NE(b.get<std::string>().substr(0, 5), "00:02") << "connect not sent";
   EXPECT_THROW(d->peripheral(), ble_device::BleDeviceFeatureMissingException);
   EXPECT_THROW(d->l2cap(), ble_device::BleDeviceException);
 

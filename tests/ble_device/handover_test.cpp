@@ -12,7 +12,6 @@ namespace {
 
 constexpr int64_t kSnData = 11;
 constexpr int64_t kCnStatus = 16;
-constexpr int64_t kCommandStatus = 33;
 
 struct HandoverBoards {
   SimProcess sim{{"--boards", "key,car,candidate"}};

@@ -31,6 +31,7 @@ using korvane::test::TempDir;
 using korvane::test::ScriptedBoard;
 using korvane::test::SimProcess;
 using korvane::test::WsTestClient;
+using korvane::test::read_file;
 
 namespace {
 
@@ -106,13 +107,6 @@ std::vector<std::string> forms(const Bytes& key) {
     }
   }
   return out;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The name of the first form of a key found in the text, or empty.

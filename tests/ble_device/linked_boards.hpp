@@ -1,10 +1,11 @@
 #pragma once
-// Devices opened on simulated boards, and the link between two of them that the handover and
-// monitoring procedures work on. The link is made with the boards' own advertise and connect
+// Devices opened on simulated boards, the event codes and scenario files their tests share, and
+// the link between two of them that the handover and monitoring procedures work on. The link is made with the boards' own advertise and connect
 // commands; the simulator's NWP log shows what reached a board.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -23,13 +24,32 @@ using ble_device::ordered_json;
 
 constexpr int64_t kLinkEstablished = 6;
 constexpr int64_t kLinkTerminated = 7;
+constexpr int64_t kAddress = 32;
+constexpr int64_t kCommandStatus = 33;
 // The wire address of the run's first board (66:55:44:33:22:11).
 inline const tesk::Bytes kFirstBoardWire{0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 
-inline std::unique_ptr<BleDevice> open_device(const SimProcess& sim, const std::string& board, const TempDir& dir) {
-  auto d = std::make_unique<BleDevice>(sim.pty(board), dir.path / (board + ".txt"), ble_device::BleDeviceLoggingLevel::NONE);
+inline std::unique_ptr<BleDevice> open_device(const SimProcess& sim, const std::string& board, const TempDir& dir,
+                                              bool sync_command = true) {
+  auto d = std::make_unique<BleDevice>(sim.pty(board), dir.path / (board + ".txt"), ble_device::BleDeviceLoggingLevel::NONE,
+                                       std::nullopt, 100, sync_command);
   if (!d->initialize()) throw std::runtime_error("board " + board + " did not initialise");
   return d;
+}
+
+// A scenario of the boards in `boards_json` (board objects, comma-separated), written to the
+// temporary folder.
+inline std::string scenario(const TempDir& dir, const std::string& boards_json) {
+  auto file = dir.path / "scenario.json";
+  std::ofstream(file) << "{\"boards\": [" << boards_json << "]}";
+  return file.string();
+}
+
+// Every command sent before this call has reached the board once the address answer is back.
+inline void settle(BleDevice& d) {
+  const auto mark = d.event_mark();
+  d.common()->get_address();
+  ASSERT_TRUE(d.wait_for_event(kAddress, 20, mark));
 }
 
 // An NWP command sent as the board's feature would send it.

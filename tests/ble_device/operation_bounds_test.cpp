@@ -20,12 +20,12 @@
 namespace {
 
 namespace wire = ble_device::wire;
+using korvane::test::settle;
 using korvane::test::TempDir;
 using korvane::test::SimProcess;
 using ble_device::BleDevice;
 using ble_device::ordered_json;
 
-constexpr int64_t kAddress = 32;
 
 // One operation: the layout of its payload, the fields its arguments fill (all of the layout's
 // when empty: the operation takes the record whole) and the call with those values.
@@ -77,19 +77,12 @@ std::vector<ordered_json> misfits(const tesk::Field& f, const ordered_json& fitt
   }
 }
 
-std::string scenario(const TempDir& dir) {
+std::string all_capabilities_scenario(const TempDir& dir) {
   auto file = dir.path / "scenario.json";
   std::ofstream(file) << R"({"boards": [{"name": "all", "capabilities": ["RTLS_CAP_CENTRAL", "RTLS_CAP_PERIPHERAL",
     "RTLS_CAP_HANDOVER", "RTLS_CAP_CONNECTION", "RTLS_CAP_PAIRING", "RTLS_CAP_CS", "RTLS_CAP_L2CAPCOC", "CM",
     "RTLS_CAP_GATT", "RTLS_CAP_CA_SERVER", "RTLS_CAP_RREQ"]}]})";
   return file.string();
-}
-
-// Every request sent before has reached the board once the address answer is back.
-void settle(BleDevice& d) {
-  const auto mark = d.event_mark();
-  d.common()->get_address();
-  ASSERT_TRUE(d.wait_for_event(kAddress, 20, mark));
 }
 
 int64_t i(const ordered_json& v) { return v.get<int64_t>(); }
@@ -101,7 +94,7 @@ tesk::Bytes bytes(const ordered_json& v) {
 
 TEST(DeviceOperations, RefuseEveryValueThatDoesNotFitItsFieldBeforeSending) {
   TempDir dir;
-  SimProcess sim({"--scenario", scenario(dir)});
+  SimProcess sim({"--scenario", all_capabilities_scenario(dir)});
   BleDevice d(sim.pty("all"), dir.path / "all.txt", ble_device::BleDeviceLoggingLevel::NONE, std::nullopt, 100, false);
   ASSERT_TRUE(d.initialize());
   using BondReadTypes = wire::BondReadTypes;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "ble_device/ble_device.hpp"
+#include "tests/ble_device/linked_boards.hpp"
 #include "tests/support/sim_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -16,6 +17,7 @@ using ble_device::BondReadTypes;
 using korvane::ordered_json;
 using korvane::test::TempDir;
 using korvane::test::SimProcess;
+using korvane::test::kLinkEstablished;
 
 namespace {
 
@@ -23,7 +25,6 @@ constexpr int64_t kStateStarted = 12, kStateComplete = 13, kStateEncrypted = 14,
 constexpr int64_t kMaxCharCfg = 144, kReadBond = 145, kWriteBond = 146, kLocalOob = 147;
 constexpr int64_t kCccUpdate = 128, kIndicationCnf = 129, kLongWriteDone = 130;
 constexpr int64_t kDataReady = 160, kRreqStatus = 161;
-constexpr int64_t kLinkEstablished = 6;
 
 // One board offering every feature of these tests.
 struct OneBoard {

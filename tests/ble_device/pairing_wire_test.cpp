@@ -5,6 +5,7 @@
 #include "ble_device/wire/ca_server_wire.hpp"
 #include "ble_device/wire/pairing_wire.hpp"
 #include "ble_device/wire/rreq_wire.hpp"
+#include "tests/ble_device/layout_cases.hpp"
 #include "tests/support/codec_support.hpp"
 
 namespace wire = ble_device::wire;
@@ -13,14 +14,7 @@ using korvane::ordered_json;
 
 namespace {
 
-struct Case {
-  const char* what;
-  const tesk::Layout& layout;
-  const char* bytes;
-  const char* record;
-};
-
-const Case kCases[] = {
+const korvane::test::LayoutCase kPairingCases[] = {
     {"read bond command", wire::readBondCmdLayout(), "01 11 22 33 44 55 66 01",
      R"({"mode":1,"peer_address":[17,34,51,68,85,102],"peer_address_type":1})"},
     {"set OOB enable", wire::setOobEnableCmdLayout(), "01 00 01", R"({"conn_handle":1,"oob_enable":1})"},
@@ -53,14 +47,7 @@ const Case kCases[] = {
 }  // namespace
 
 TEST(PairingLayouts, DecodeToTheirRecordsAndEncodeBackToTheSameBytes) {
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    const tesk::Bytes bytes = hx(c.bytes);
-    auto decoded = c.layout.decode(bytes);
-    ASSERT_TRUE(decoded.ok()) << decoded.why;
-    EXPECT_EQ(decoded.record.dump(), ordered_json::parse(c.record).dump());
-    EXPECT_EQ(codec_test::nice(c.layout.encode(decoded.record)), codec_test::nice(bytes));
-  }
+  for (const auto& c : kPairingCases) korvane::test::expect_round_trip(c);
 }
 
 TEST(PairingLayouts, BondRecordSizeFollowsTheCount) {

@@ -8,6 +8,7 @@
 #include "ble_device/wire/gatt_wire.hpp"
 #include "ble_device/wire/l2cap_wire.hpp"
 #include "ble_device/wire/peripheral_wire.hpp"
+#include "tests/ble_device/layout_cases.hpp"
 #include "tests/support/codec_support.hpp"
 
 namespace wire = ble_device::wire;
@@ -16,14 +17,7 @@ using korvane::ordered_json;
 
 namespace {
 
-struct Case {
-  const char* what;
-  const tesk::Layout& layout;
-  const char* bytes;
-  const char* record;  // the decoded record's JSON text
-};
-
-const Case kCases[] = {
+const korvane::test::LayoutCase kFeatureCases[] = {
     {"device address, id address reversed", wire::commonDeviceAddressLayout(), "20 00 00 01 02 03 04 05 06 11 12 13 14 15 16",
      R"({"event":32,"address_mode":0,"id_address":"06:05:04:03:02:01","rp_address":"16:15:14:13:12:11"})"},
     {"command status", wire::commonCommandStatusLayout(), "21 00 01 01 02 07",
@@ -80,15 +74,7 @@ const Case kCases[] = {
 }  // namespace
 
 TEST(FeatureLayouts, DecodeToTheirRecordsAndEncodeBackToTheSameBytes) {
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    const tesk::Bytes bytes = hx(c.bytes);
-    auto decoded = c.layout.decode(bytes);
-    ASSERT_TRUE(decoded.ok()) << decoded.why;
-    EXPECT_EQ(decoded.record.dump(), ordered_json::parse(c.record).dump()) << "keys in layout order";
-    EXPECT_EQ(codec_test::nice(c.layout.encode(decoded.record)), codec_test::nice(bytes));
-    EXPECT_EQ(c.layout.decode(c.layout.encode(decoded.record)).record, decoded.record);
-  }
+  for (const auto& c : kFeatureCases) korvane::test::expect_round_trip(c);
 }
 
 TEST(FeatureLayouts, RefuseValuesThatDoNotFit) {

@@ -3,7 +3,9 @@
 // when the test lets go of it (also when an assertion ends the test early).
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -35,5 +37,13 @@ struct TempDir {
 
   std::filesystem::path path;
 };
+
+// A file's whole text; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 }  // namespace korvane::test
