@@ -182,34 +182,6 @@ TEST(ApiDocument, DocumentsExactlyTheRoutesOfBothPrograms) {
 
 // --- The running staged programs --------------------------------------------------------------
 
-struct Answer {
-  int status = 0;
-  std::string content_type;
-  std::string allow;
-  std::string body;
-};
-
-Answer request(int port, boost::beast::http::verb method, const std::string& target) {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  using tcp = boost::asio::ip::tcp;
-  boost::asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.expires_after(std::chrono::seconds(60));
-  stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res);
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
-          std::string(res[http::field::allow]), res.body()};
-}
-
 // The methods of an Allow header, OPTIONS left out, as the router's upper-case names.
 std::set<std::string> allowed(const std::string& header) {
   std::set<std::string> out;
@@ -242,7 +214,7 @@ class StagedPrograms : public ::testing::Test {
 };
 
 TEST_F(StagedPrograms, KorvaneServesTheDocumentAsJson) {
-  const Answer a = request(korvane_->port(), boost::beast::http::verb::get, korvane::API_DOCUMENT_PATH);
+  const korvane::test::HttpAnswer a = korvane::test::http_request(korvane_->port(), boost::beast::http::verb::get, korvane::API_DOCUMENT_PATH);
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(a.content_type.starts_with("application/json")) << a.content_type;
   EXPECT_EQ(a.body, korvane::api_document_text());
@@ -258,7 +230,7 @@ TEST_F(StagedPrograms, EachDocumentedPathTakesExactlyItsDocumentedMethods) {
     for (const auto& m : kMethods)
       if (item.contains(m)) methods.insert(upper(m));
     const bool proxy = served_by_proxy(item);
-    const Answer a = request(proxy ? proxy_port_ : korvane_->port(), boost::beast::http::verb::options, path);
+    const korvane::test::HttpAnswer a = korvane::test::http_request(proxy ? proxy_port_ : korvane_->port(), boost::beast::http::verb::options, path);
     EXPECT_EQ(a.status, 204) << path;
     EXPECT_EQ(allowed(a.allow), methods) << path << " answers Allow: " << a.allow << (proxy ? " (korvane_wsp)" : " (korvane)");
   }

@@ -60,6 +60,7 @@ struct HttpAnswer {
   std::string body;
   std::string content_type;
   std::string content_disposition;
+  std::string allow;
 };
 
 inline HttpAnswer http_request(int port, boost::beast::http::verb method, const std::string& target,
@@ -85,7 +86,7 @@ inline HttpAnswer http_request(int port, boost::beast::http::verb method, const 
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   return {static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::content_type]),
-          std::string(res["Content-Disposition"])};
+          std::string(res["Content-Disposition"]), std::string(res[http::field::allow])};
 }
 
 // A POST (or other method) with a JSON body.
