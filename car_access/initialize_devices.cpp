@@ -37,7 +37,7 @@ std::mutex& open_close_mutex() {
 struct Entry {
   std::string port;
   std::optional<std::string> serial_number;
-  std::string role;  // the UI's name for what the board does; kept on the board for GET devices
+  std::string role = {};  // the UI's name for what the board does; kept on the board for GET devices
 };
 
 // A port name as a message shows it: control characters written as \xNN.

@@ -28,10 +28,10 @@ extern char** environ;
 namespace korvane::test {
 
 struct RunOptions {
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;  // set, or removed when the value is "-"
-  std::optional<std::pair<uid_t, gid_t>> run_as;
-  std::filesystem::path working_dir;  // empty: the test's own
+  std::vector<std::string> args = {};
+  std::vector<std::pair<std::string, std::string>> env = {};  // set, or removed when the value is "-"
+  std::optional<std::pair<uid_t, gid_t>> run_as = {};
+  std::filesystem::path working_dir = {};  // empty: the test's own
 };
 
 class ProgramRun {
