@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rtls/rtls_manager.hpp"
+#include "tests/rtls/stream_text.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sim_process.hpp"
 #include "tests/support/ws_test_client.hpp"
@@ -28,12 +29,12 @@ std::unique_ptr<RTLSManager> manager_over(const std::vector<std::string>& ports)
   return m;
 }
 
-void wait_subscribers(RTLSManager& m, size_t n) {
+void await_subscribers(RTLSManager& m, size_t n) {
   for (int i = 0; i < 500 && m.subscriber_count() != n; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(m.subscriber_count(), n);
 }
 
-bool is_node_message(const std::string& m) { return m.rfind("{\"identifier\"", 0) == 0; }
+using rtls_stream_text::is_node_message;
 bool is_error(const std::string& m) { return m.rfind("{\"error\"", 0) == 0; }
 bool from(const std::string& m, const std::string& id) { return m.rfind("{\"identifier\": \"" + id + "\"", 0) == 0; }
 
@@ -64,8 +65,8 @@ TEST(BoardLoss, StreamClientsGetTheCauseAndA1011Close) {
     auto car = manager_over({sim->pty("car")});
     WsTestClient key_client(key->ws_port().value());
     WsTestClient car_client(car->ws_port().value());
-    ASSERT_NO_FATAL_FAILURE(wait_subscribers(*key, 1));
-    ASSERT_NO_FATAL_FAILURE(wait_subscribers(*car, 1));
+    ASSERT_NO_FATAL_FAILURE(await_subscribers(*key, 1));
+    ASSERT_NO_FATAL_FAILURE(await_subscribers(*car, 1));
     ASSERT_EQ(sim->control("key", "flood start cm_report 500").rfind("ok", 0), 0u);
     if (std::string(loss.name) == "unplugged") {
       ASSERT_EQ(sim->control("car", "flood start cm_report 500").rfind("ok", 0), 0u);
@@ -112,7 +113,7 @@ TEST(BoardLoss, AManagerOverSeveralBoardsDropsOnlyTheLostOne) {
   const std::string key_port = sim.pty("key");
   auto manager = manager_over({key_port, sim.pty("car")});
   WsTestClient client(manager->ws_port().value());
-  ASSERT_NO_FATAL_FAILURE(wait_subscribers(*manager, 1));
+  ASSERT_NO_FATAL_FAILURE(await_subscribers(*manager, 1));
   ASSERT_EQ(sim.control("car", "flood start cm_report 200").rfind("ok", 0), 0u);
 
   ASSERT_EQ(sim.control("key", "unplug"), "ok");

@@ -23,14 +23,14 @@ using rtls::RTLSNode;
 
 namespace {
 
-struct Rig {
-  Rig() {
+struct LimitsRig {
+  LimitsRig() {
     nodes.push_back(std::make_shared<RTLSNode>(board.port(), 460800, "BLE Device"));
     manager = std::make_unique<RTLSManager>(nodes, std::optional<int>(0));
     manager->start();
     EXPECT_TRUE(nodes[0]->identifyEvent().wait_for(3s));
   }
-  ~Rig() {
+  ~LimitsRig() {
     manager->stop();
     manager->join();
   }
@@ -73,7 +73,7 @@ struct RawWs {
 }  // namespace
 
 TEST(BoardWebSocketLimits, AnOversizedTrailerIsRefusedAndTheServerGoesOn) {
-  Rig rig;
+  LimitsRig rig;
   WsTestClient streaming(rig.port());
   ASSERT_TRUE(rig.wait_subscribers(1));
   for (int i = 0; i < 3; ++i) {
@@ -87,7 +87,7 @@ TEST(BoardWebSocketLimits, AnOversizedTrailerIsRefusedAndTheServerGoesOn) {
 }
 
 TEST(BoardWebSocketLimits, AClientThatDoesNotReadIsClosedAndMemoryStaysBounded) {
-  Rig rig;
+  LimitsRig rig;
   RawWs idle(rig.port(), 4096);
   ASSERT_TRUE(rig.wait_subscribers(1));
   const long before = korvane::test::rss_kib(korvane::test::own_pid());
@@ -103,7 +103,7 @@ TEST(BoardWebSocketLimits, AClientThatDoesNotReadIsClosedAndMemoryStaysBounded) 
 // A client that stops reading until it is closed, then reads again, finds the close frame, 1008,
 // right behind the message it was receiving, not a bare end of the connection.
 TEST(BoardWebSocketLimits, AClientClosedForFallingBehindReadsThroughToTheCloseFrame) {
-  Rig rig;
+  LimitsRig rig;
   RawWs behind(rig.port());
   ASSERT_TRUE(rig.wait_subscribers(1));
   const std::vector<uint8_t> data(200, 0x5A);
@@ -129,7 +129,7 @@ TEST(BoardWebSocketLimits, AClientClosedForFallingBehindReadsThroughToTheCloseFr
 // Stopping the manager, as closing its board does, tells every client that the stream ends:
 // a close frame with 1001 (going away), each client's answer awaited, then the TCP close.
 TEST(BoardWebSocketLimits, StoppingTheStreamClosesEveryClientWithGoingAway) {
-  Rig rig;
+  LimitsRig rig;
   WsTestClient ours(rig.port());
   RawWs beast_client(rig.port());
   ASSERT_TRUE(rig.wait_subscribers(2));
@@ -151,7 +151,7 @@ TEST(BoardWebSocketLimits, StoppingTheStreamClosesEveryClientWithGoingAway) {
 
 // A client that upgrades and then neither reads nor answers does not hold up the stop for long.
 TEST(BoardWebSocketLimits, AClientThatNeverAnswersDoesNotHoldUpTheStop) {
-  Rig rig;
+  LimitsRig rig;
   RawWs silent(rig.port(), 4096);
   ASSERT_TRUE(rig.wait_subscribers(1));
   const auto start = std::chrono::steady_clock::now();
@@ -161,7 +161,7 @@ TEST(BoardWebSocketLimits, AClientThatNeverAnswersDoesNotHoldUpTheStop) {
 }
 
 TEST(BoardWebSocketLimits, AFloodOfLargeTextsIsHeldBackAndMemoryStaysBounded) {
-  Rig rig;
+  LimitsRig rig;
   const long before = korvane::test::rss_kib(korvane::test::own_pid());
   {
     RawWs flood(rig.port());

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 
 #include "rtls/rtls_manager.hpp"
+#include "tests/rtls/stream_text.hpp"
 #include "tests/support/scripted_board.hpp"
 #include "tests/support/ws_test_client.hpp"
 
@@ -42,7 +43,7 @@ struct Rig {
   std::unique_ptr<RTLSManager> manager;
 };
 
-bool is_node_message(const std::string& m) { return m.rfind("{\"identifier\"", 0) == 0; }
+using rtls_stream_text::is_node_message;
 
 // Connections register on the server's loop; wait until the manager counts `n` subscribers.
 void wait_subscribers(RTLSManager& m, size_t n) {

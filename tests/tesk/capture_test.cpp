@@ -225,7 +225,7 @@ TEST(FlightRecorder, TheOpeningOfASessionStaysWhenTheRingMovesOn) {
   EXPECT_FALSE(r.info().open);
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
+bool capture_wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -254,7 +254,7 @@ TEST(FlightRecorder, TheSerialNodeRecordsBothDirectionsOfItsPort) {
   EXPECT_EQ(nice(pty.read(6)), "FE:00:00:39:00:39");
   pty.write(hx("AA BB FE 00 00 79 00 78 FE 01 00 79 00 05 7D FE 03 00"));
   pty.write(hx("59 90 01 02 AA 63"));
-  ASSERT_TRUE(wait_until([&] { return inQ->size() >= 2; }));
+  ASSERT_TRUE(capture_wait_until([&] { return inQ->size() >= 2; }));
   node.stop();
   node.join();
 
@@ -298,7 +298,7 @@ TEST(CaptureRecording, AFileTakesWhatIsHeldAndWhatComesWithinItsBound) {
   {
     tesk::CaptureRecording recording(options, rtls::nodeSubsystemMap());
     recorder->received(hx("7D FE 00 00 39 00 39"));  // completes the frame begun before the start
-    ASSERT_TRUE(wait_until([&] { return recording.status().packets >= 2; }));
+    ASSERT_TRUE(capture_wait_until([&] { return recording.status().packets >= 2; }));
     recording.stop();
     const auto status = recording.status();
     EXPECT_FALSE(status.running);
@@ -321,7 +321,7 @@ TEST(CaptureRecording, AFileTakesWhatIsHeldAndWhatComesWithinItsBound) {
   options.max_bytes = 400;
   tesk::CaptureRecording bounded(options, rtls::nodeSubsystemMap());
   for (int i = 0; i < 20; ++i) recorder->received(hx("FE 00 00 79 00 79"));
-  ASSERT_TRUE(wait_until([&] { return !bounded.status().running; }));
+  ASSERT_TRUE(capture_wait_until([&] { return !bounded.status().running; }));
   EXPECT_EQ(bounded.status().ended, "size_limit");
   EXPECT_LE(fs::file_size(options.file), 400u);
   EXPECT_GT(pcapng::read(file_bytes(options.file)).packets.size(), 0u);

@@ -35,11 +35,11 @@ struct NamedLayout {
   const Layout* layout;
 };
 
-const tesk::EnumTable& colours() {
+const tesk::EnumTable& render_colours() {
   static const tesk::EnumTable t("Colour", {{"RED", 0}, {"GR\u00dcN", 1}, {"BLUE", 300}});
   return t;
 }
-const tesk::EnumTable& flagTable() {
+const tesk::EnumTable& render_flags() {
   static const tesk::EnumTable t("Flags", {{"A", 0x1}, {"B", 0x2}, {"AB", 0x3}, {"_SPARE", 0x4}, {"HIGH", 0x80000000}});
   return t;
 }
@@ -49,7 +49,7 @@ const tesk::EnumTable& flagTable() {
 const std::vector<NamedLayout>& kind_layouts() {
   static const std::vector<Layout> layouts{
       Layout{u8("a"), u16("b"), u32("c"), i8("d"), i16("e"), i32("f")},
-      Layout{enum8("colour", colours()), enum16("wide", colours()), flags32("flags", flagTable())},
+      Layout{enum8("colour", render_colours()), enum16("wide", render_colours()), flags32("flags", render_flags())},
       Layout{bytes("fixed", 3), u16_array("u16s", 2), u32_array("u32s", 2)},
       Layout{u8("n"), counted_bytes("counted", "n"), u8("m"), counted_hex("hex", "m"), rest_bytes("rest")},
       Layout{address("addr"), rest_hex("rest")},

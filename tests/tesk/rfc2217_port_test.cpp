@@ -19,6 +19,7 @@
 #include "tests/support/ser2net_process.hpp"
 #include "tests/support/sim_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/tesk/telnet_codes.hpp"
 
 namespace {
 
@@ -169,7 +170,7 @@ struct ScriptedServer {
   std::string url;
 };
 
-constexpr uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, DO = 253, DONT = 254;
+using namespace telnet_codes;
 const Bytes kGreeting{IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3};
 // The five settings at 460800 (baud, data size, parity, stop size, control), as a client sends them.
 const Bytes kSettings{IAC, SB, 44, 1, 0x00, 0x07, 0x08, 0x00, IAC, SE, IAC, SB, 44, 2, 8, IAC, SE, IAC, SB, 44, 3, 1,

@@ -8,15 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "tesk/rfc2217.hpp"
+#include "tests/tesk/telnet_codes.hpp"
 
 using tesk::Bytes;
 using tesk::Rfc2217Codec;
 
 namespace {
 
-constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, GA = 249, NOP = 241, DM = 242,
-                  SE = 240;
-constexpr uint8_t BINARY = 0, ECHO_ = 1, SGA = 3, COMPORT = 44;
+using namespace telnet_codes;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -186,14 +185,14 @@ TEST(Rfc2217Codec, EachAnswerGoesToItsOwnSetting) {
   EXPECT_EQ(c.answered_baud(), 115200u);
 }
 
-struct StreamCase {
+struct TelnetCase {
   const char* name;
   Bytes wire;
   Bytes data;
   uint64_t malformed;
 };
 
-class Rfc2217Stream : public ::testing::TestWithParam<StreamCase> {};
+class Rfc2217Stream : public ::testing::TestWithParam<TelnetCase> {};
 
 TEST_P(Rfc2217Stream, DataComesOutTheSameHoweverTheReadsCutIt) {
   const auto& tc = GetParam();
@@ -217,22 +216,22 @@ TEST_P(Rfc2217Stream, DataComesOutTheSameHoweverTheReadsCutIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rfc2217Stream,
     ::testing::Values(
-        StreamCase{"plain", {0xFE, 0x01, 0x02}, {0xFE, 0x01, 0x02}, 0},
-        StreamCase{"doubled_iac", {0x01, IAC, IAC, 0x02}, {0x01, IAC, 0x02}, 0},
-        StreamCase{"two_doubled_iacs_in_a_row", {IAC, IAC, IAC, IAC}, {IAC, IAC}, 0},
-        StreamCase{"commands_removed", {0x01, IAC, NOP, 0x02, IAC, GA, IAC, DM, 0x03}, {0x01, 0x02, 0x03}, 0},
-        StreamCase{"negotiation_amid_data_removed", {0x01, IAC, WILL, BINARY, 0x02, IAC, DO, SGA, 0x03}, {1, 2, 3}, 0},
-        StreamCase{"modem_state_notification_removed", cat({{0x01}, sb({107, 0x30}), {0x02}}), {0x01, 0x02}, 0},
-        StreamCase{"subnegotiation_with_doubled_iac_removed", cat({{0x01}, sb({101, 0, IAC, IAC, 0}), {IAC, IAC}}),
+        TelnetCase{"plain", {0xFE, 0x01, 0x02}, {0xFE, 0x01, 0x02}, 0},
+        TelnetCase{"doubled_iac", {0x01, IAC, IAC, 0x02}, {0x01, IAC, 0x02}, 0},
+        TelnetCase{"two_doubled_iacs_in_a_row", {IAC, IAC, IAC, IAC}, {IAC, IAC}, 0},
+        TelnetCase{"commands_removed", {0x01, IAC, NOP, 0x02, IAC, GA, IAC, DM, 0x03}, {0x01, 0x02, 0x03}, 0},
+        TelnetCase{"negotiation_amid_data_removed", {0x01, IAC, WILL, BINARY, 0x02, IAC, DO, SGA, 0x03}, {1, 2, 3}, 0},
+        TelnetCase{"modem_state_notification_removed", cat({{0x01}, sb({107, 0x30}), {0x02}}), {0x01, 0x02}, 0},
+        TelnetCase{"subnegotiation_with_doubled_iac_removed", cat({{0x01}, sb({101, 0, IAC, IAC, 0}), {IAC, IAC}}),
                    {0x01, IAC}, 0},
-        StreamCase{"other_option_subnegotiation_removed", {0x05, IAC, SB, 24, 0, 'v', 't', IAC, SE, 0x06}, {5, 6}, 0},
-        StreamCase{"iac_before_a_non_command_keeps_the_byte", {0x01, IAC, 0x41, 0x02}, {0x01, 0x41, 0x02}, 1},
-        StreamCase{"stray_se_removed", {0x01, IAC, SE, 0x02}, {0x01, 0x02}, 0},
-        StreamCase{"subnegotiation_without_se_ends_at_the_next_command",
+        TelnetCase{"other_option_subnegotiation_removed", {0x05, IAC, SB, 24, 0, 'v', 't', IAC, SE, 0x06}, {5, 6}, 0},
+        TelnetCase{"iac_before_a_non_command_keeps_the_byte", {0x01, IAC, 0x41, 0x02}, {0x01, 0x41, 0x02}, 1},
+        TelnetCase{"stray_se_removed", {0x01, IAC, SE, 0x02}, {0x01, 0x02}, 0},
+        TelnetCase{"subnegotiation_without_se_ends_at_the_next_command",
                    {IAC, SB, COMPORT, 107, 0x30, IAC, NOP, 0x07, IAC, IAC},
                    {0x07, IAC},
                    1},
-        StreamCase{"empty_subnegotiation_removed", {0x01, IAC, SB, IAC, SE, 0x02}, {0x01, 0x02}, 0}),
+        TelnetCase{"empty_subnegotiation_removed", {0x01, IAC, SB, IAC, SE, 0x02}, {0x01, 0x02}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Rfc2217Codec, AnOversizedSubnegotiationGivesTheStreamBackAsData) {
@@ -255,13 +254,13 @@ TEST(Rfc2217Codec, FlowControlAndLineStateNotificationsAreKept) {
   EXPECT_FALSE(c.suspended());
 }
 
-struct EncodeCase {
+struct EscapeCase {
   Bytes data;
   Bytes wire;
 };
 
 TEST(Rfc2217Codec, EncodeDoublesEveryIacAndNothingElse) {
-  const std::vector<EncodeCase> cases{
+  const std::vector<EscapeCase> cases{
       {{}, {}},
       {{0xFE, 0x00, 0x7F}, {0xFE, 0x00, 0x7F}},
       {{IAC}, {IAC, IAC}},

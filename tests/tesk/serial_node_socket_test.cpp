@@ -13,6 +13,7 @@
 
 #include "rtls/rtls_subsystem.hpp"
 #include "tesk/serial_node.hpp"
+#include "tests/tesk/serial_frames.hpp"
 
 namespace {
 
@@ -24,9 +25,7 @@ using tesk::SerialNode;
 using tesk::TESKMessage;
 using tesk::TESKTypes;
 
-const Bytes kIdentifyFrame{0xFE, 0x00, 0x00, 0x39, 0x00, 0x39};
-const Bytes kNwpFrame{0xFE, 0x03, 0x00, 0x59, 0x90, 0x01, 0x02, 0xAA, 0x63};
-const Bytes kUtilFrame{0xFE, 0x01, 0x00, 0x47, 0x11, 0x81, 0xD6};
+using namespace serial_frames;
 
 // A board behind a socket:// port: listens on loopback, takes the node's connection, and
 // collects what the node sends on a reader thread of its own.
@@ -96,15 +95,6 @@ class SocketBoard {
   Bytes received_;
   bool ended_ = false;
 };
-
-TESKMessage message(TESKTypes type, uint8_t subsystem, uint8_t command, Bytes data) {
-  TESKMessage m;
-  m.type = type;
-  m.subsystem = subsystem;
-  m.command = command;
-  m.data = std::move(data);
-  return m;
-}
 
 class SerialNodeSocket : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "common/logging.hpp"
 #include "rtls/rtls_subsystem.hpp"
 #include "tests/support/pty_pair.hpp"
+#include "tests/tesk/serial_frames.hpp"
 
 namespace {
 
@@ -69,18 +70,7 @@ size_t count_of(const std::vector<std::string>& lines, const std::string& text) 
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
 }
 
-TESKMessage message(TESKTypes type, uint8_t subsystem, uint8_t command, Bytes data) {
-  TESKMessage m;
-  m.type = type;
-  m.subsystem = subsystem;
-  m.command = command;
-  m.data = std::move(data);
-  return m;
-}
-
-const Bytes kIdentifyFrame{0xFE, 0x00, 0x00, 0x39, 0x00, 0x39};
-const Bytes kNwpFrame{0xFE, 0x03, 0x00, 0x59, 0x90, 0x01, 0x02, 0xAA, 0x63};
-const Bytes kUtilFrame{0xFE, 0x01, 0x00, 0x47, 0x11, 0x81, 0xD6};
+using namespace serial_frames;
 const Bytes kScanFrame{0xFE, 0x00, 0x00, 0x39, 0x04, 0x3D};
 
 Bytes concat(std::initializer_list<Bytes> parts) {

@@ -35,7 +35,7 @@ std::filesystem::path make_temp_folder() {
 #endif
 
 // Collects warning lines of the process-wide loggers.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+class WarningSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<std::string> lines;
 
@@ -47,7 +47,7 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 struct Captured {
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<WarningSink> sink = std::make_shared<WarningSink>();
   Captured() { korvane::log::add_sink(sink); }
   ~Captured() { korvane::log::remove_sink(sink); }
 };

@@ -27,7 +27,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-std::unique_ptr<HttpServer> serve(std::shared_ptr<Router> router, ServerMode mode, int workers = 2) {
+std::unique_ptr<HttpServer> serve_with_workers(std::shared_ptr<Router> router, ServerMode mode, int workers = 2) {
   HttpServerOptions o;
   o.port = 0;
   o.mode = mode;
@@ -82,7 +82,7 @@ TEST(AsyncAnswer, WaitingRequestsHoldNoWorker) {
     auto router = std::make_shared<Router>();
     router->add_async("/later", "GET", [&](const HttpRequest&, Responder r) { waiting.add(std::move(r)); });
     router->add("/now", "GET", [](const HttpRequest&) { return HttpResponse::json({{"now", true}}); });
-    auto server = serve(router, mode, 2);
+    auto server = serve_with_workers(router, mode, 2);
     constexpr int kWaiting = 6;
     std::vector<std::future<test::HttpAnswer>> later;
     for (int i = 0; i < kWaiting; ++i)
@@ -116,7 +116,7 @@ TEST(AsyncAnswer, FailuresOfTheResourceAreAnswered) {
   router->add_async("/echo", "POST", [](const HttpRequest& r, Responder responder) {
     std::thread([body = r.json(), responder] { responder.send(HttpResponse::json({{"got", body}})); }).detach();
   });
-  auto server = serve(router, ServerMode::production);
+  auto server = serve_with_workers(router, ServerMode::production);
   struct Case {
     std::string method, target, body;
     int status;
@@ -149,7 +149,7 @@ TEST(AsyncAnswer, AClientThatLeavesWhileWaitingIsLetGo) {
   auto router = std::make_shared<Router>();
   router->add_async("/later", "GET", [&](const HttpRequest&, Responder r) { waiting.add(std::move(r)); });
   router->add("/now", "GET", [](const HttpRequest&) { return HttpResponse::json({{"now", true}}); });
-  auto server = serve(router, ServerMode::production);
+  auto server = serve_with_workers(router, ServerMode::production);
   EXPECT_EQ(http_request(server->port(), "GET", "/now").status, 200);
   const size_t descriptors = open_descriptors();
   {
@@ -184,7 +184,7 @@ TEST(AsyncAnswer, StoppingWhileRequestsWaitLetsThemGo) {
     Waiting waiting;
     auto router = std::make_shared<Router>();
     router->add_async("/later", "GET", [&](const HttpRequest&, Responder r) { waiting.add(std::move(r)); });
-    auto server = serve(router, mode);
+    auto server = serve_with_workers(router, mode);
     std::vector<std::future<bool>> clients;
     for (int i = 0; i < 3; ++i)
       clients.push_back(std::async(std::launch::async, [&] {

@@ -22,12 +22,12 @@ std::string with_payload(const std::string& payload) { return R"({"message": {"p
 std::string event(const std::string& type) { return with_payload(R"({"event_type": )" + type + "}"); }
 std::string nested(int levels, const std::string& inner) { return std::string(levels, '[') + inner + std::string(levels, ']'); }
 
-struct Case {
+struct MessageCase {
   std::string text;
   Kind kind;
 };
 
-void expect_kinds(const std::vector<Case>& cases) {
+void expect_kinds(const std::vector<MessageCase>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(classify_backend_message(c.text), c.kind) << c.text.substr(0, 120);
     // A text message arrives checked as UTF-8; it reads the same without the second check.
