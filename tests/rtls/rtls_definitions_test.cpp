@@ -540,6 +540,12 @@ ordered_json generate(const tesk::Layout& layout, uint32_t& seed) {
       case K::CountedHex: v[f.name] = hex_of(size_t(ints[f.count_field])); break;
       case K::Address: v[f.name] = hex_of(6); break;
       case K::RestHex: v[f.name] = hex_of(next() % 5); break;
+      case K::RestBytes: {
+        ordered_json a = ordered_json::array();
+        for (uint32_t i = 0, n = next() % 5; i < n; ++i) a.push_back(next() & 0xFF);
+        v[f.name] = a;
+        break;
+      }
       case K::CString: v[f.name] = "text " + std::to_string(next() % 1000); break;
       case K::RestRecords:
       case K::CountedRecords:
