@@ -1,7 +1,8 @@
 #pragma once
 // Peers that misbehave on purpose, over plain sockets (POSIX or Winsock): a raw request whose
-// answer is read until the server closes, a connection that is held open and never read, and the
-// resident memory of a process read from /proc (on Windows, its working set).
+// answer is read until the server closes, a connection that is held open and never read, a port
+// held by a listener that never accepts, and the resident memory of a process read from /proc
+// (on Windows, its working set).
 #if defined(_WIN32)
 #include <cstdint>
 #else
@@ -96,6 +97,32 @@ inline std::string read_until_closed(int fd, std::chrono::milliseconds timeout =
   }
   return out;
 }
+#endif
+
+// Holds a listening socket on a loopback port, as another program would.
+class HeldPort {
+ public:
+  explicit HeldPort(int port);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  PeerFd fd_;
+  bool ok_ = false;
+};
+
+#if !defined(_WIN32)
+inline HeldPort::HeldPort(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+}
+inline HeldPort::~HeldPort() { ::close(fd_); }
 #endif
 
 // Sends `request` on a fresh connection and returns everything the server answers.

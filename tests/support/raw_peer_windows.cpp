@@ -58,6 +58,18 @@ std::string read_until_closed(PeerFd fd, std::chrono::milliseconds timeout) {
   return out;
 }
 
+HeldPort::HeldPort(int port) {
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+}
+HeldPort::~HeldPort() { ::closesocket(fd_); }
+
 long rss_kib(ProcessNumber pid) {
   const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid);
   if (!process) return -1;

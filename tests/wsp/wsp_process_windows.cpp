@@ -12,7 +12,6 @@ static_assert(std::is_same_v<HANDLE, void*>);
 
 namespace {
 
-// A job that ends with this process, so that a test killed for its time takes its programs along.
 HANDLE children_job() {
   static const HANDLE job = [] {
     const HANDLE h = ::CreateJobObjectW(nullptr, nullptr);
