@@ -74,8 +74,9 @@ include(cmake/windows_package.cmake)
 # A source that reaches the Windows headers (itself or through the project's headers it includes)
 # is compiled on its own: the full windows.h defines macros such as `interface`, `ERROR` and
 # `near` that would break the sources after it in a batch. Asio's own Winsock headers are lean
-# and stay batched.
-set(korvane_windows_header_regex "<(windows|winsock2|ws2tcpip|setupapi|iphlpapi|afunix|mswsock|cfgmgr32|tlhelp32|shellapi|shlobj|winbase|processthreadsapi|devguid|devpkey|initguid|io|direct|conio)\\.h>")
+# and stay batched, and so does <io.h>: the C runtime's file calls define none of those macros,
+# and MinGW's own <unistd.h> includes it.
+set(korvane_windows_header_regex "<(windows|winsock2|ws2tcpip|setupapi|iphlpapi|afunix|mswsock|cfgmgr32|tlhelp32|shellapi|shlobj|winbase|processthreadsapi|devguid|devpkey|initguid|direct|conio)\\.h>")
 function(korvane_unbatch_windows_sources dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)

@@ -7,11 +7,7 @@
 
 #if defined(_WIN32)
 #include <process.h>
-#include <winsock2.h>
 #else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -19,6 +15,7 @@
 
 #include "common/logging.hpp"
 #include "startup/free_port.hpp"
+#include "tests/support/raw_peer.hpp"
 
 namespace korvane {
 namespace {
@@ -38,37 +35,6 @@ class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   std::vector<std::pair<spdlog::level::level_enum, std::string>> records_;
-};
-
-// Holds a listening socket on a port, as another program would.
-class Taken {
- public:
-  explicit Taken(int port) {
-#if defined(_WIN32)
-    WSADATA data;
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-#endif
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
-  }
-#if defined(_WIN32)
-  ~Taken() { ::closesocket(fd_); }
-#else
-  ~Taken() { ::close(fd_); }
-#endif
-  bool ok() const { return ok_; }
-
- private:
-#if defined(_WIN32)
-  SOCKET fd_;
-#else
-  int fd_;
-#endif
-  bool ok_ = false;
 };
 
 class FreePort : public ::testing::Test {
@@ -101,7 +67,7 @@ class FreePort : public ::testing::Test {
 
 TEST_F(FreePort, SkipsTakenPortsWithOneRecordEach) {
   int start = free_start();
-  Taken a(start), b(start + 1);
+  test::HeldPort a(start), b(start + 1);
   ASSERT_TRUE(a.ok() && b.ok());
   auto [address, port] = get_free_port("127.0.0.1", start);
   EXPECT_EQ(address, "127.0.0.1");
@@ -112,7 +78,7 @@ TEST_F(FreePort, SkipsTakenPortsWithOneRecordEach) {
 
 TEST_F(FreePort, ProxyVariantNotesAtInfo) {
   int start = free_start();
-  Taken a(start);
+  test::HeldPort a(start);
   auto found = get_free_port(std::string(SERVER_IP), start, PortSearchNotes::proxy);
   EXPECT_EQ(found.second, start + 1);
   EXPECT_EQ(count(spdlog::level::info, "Port " + std::to_string(start) + " is already in use"), 1);
@@ -133,7 +99,7 @@ TEST_F(FreePort, BadStartPorts) {
     EXPECT_THROW(get_free_port("127.0.0.1", std::string_view(text)), std::invalid_argument) << text;
   for (int port : {0, -1, 65536}) EXPECT_THROW(get_free_port("127.0.0.1", port), std::invalid_argument) << port;
   // The last port taken: nothing above it.
-  Taken top(65535);
+  test::HeldPort top(65535);
   if (top.ok()) {
     EXPECT_THROW(get_free_port("127.0.0.1", 65535), std::runtime_error);
   }

@@ -1,11 +1,10 @@
 #pragma once
 // Peers that misbehave on purpose, over plain sockets (POSIX or Winsock): a raw request whose
-// answer is read until the server closes, a connection that is held open and never read, and the
-// resident memory of a process read from /proc (on Windows, its working set).
+// answer is read until the server closes, a connection that is held open and never read, a port
+// held by a listener that never accepts, and the resident memory of a process read from /proc
+// (on Windows, its working set).
 #if defined(_WIN32)
-#include <winsock2.h>
-#include <windows.h>
-#include <psapi.h>
+#include <cstdint>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,31 +25,13 @@
 namespace korvane::test {
 
 #if defined(_WIN32)
-using PeerFd = SOCKET;
-using ProcessNumber = DWORD;
-inline void close_peer(PeerFd fd) { ::closesocket(fd); }
-inline ProcessNumber own_pid() { return ::GetCurrentProcessId(); }
-
-inline PeerFd connect_loopback(int port, int receive_buffer = 0) {
-  // Winsock is started by Boost.Asio in the tests that include it; once more does no harm.
-  static const bool started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  PeerFd fd = started ? ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT) : INVALID_SOCKET;
-  if (fd == INVALID_SOCKET) throw std::runtime_error("socket failed");
-  if (receive_buffer > 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer), sizeof receive_buffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::closesocket(fd);
-    throw std::runtime_error("connect failed");
-  }
-  return fd;
-}
+// Winsock's SOCKET and the DWORD of a process number: the Windows headers stay in
+// raw_peer_windows.cpp, so that the sources including this header share their batches.
+using PeerFd = std::uintptr_t;
+using ProcessNumber = unsigned long;
+void close_peer(PeerFd fd);
+ProcessNumber own_pid();
+PeerFd connect_loopback(int port, int receive_buffer = 0);
 #else
 using PeerFd = int;
 using ProcessNumber = pid_t;
@@ -89,28 +70,10 @@ inline bool wait_listening(int port, std::chrono::milliseconds timeout) {
 }
 
 #if defined(_WIN32)
-inline bool send_all(PeerFd fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const int n = ::send(fd, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 30)), 0);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool send_all(PeerFd fd, std::string_view bytes);
 
 // Reads until the peer closes or `timeout` passes without a byte.
-inline std::string read_until_closed(PeerFd fd, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    WSAPOLLFD p{fd, POLLRDNORM, 0};
-    if (::WSAPoll(&p, 1, static_cast<INT>(timeout.count())) <= 0) break;
-    const int n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
-}
+std::string read_until_closed(PeerFd fd, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 #else
 inline bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -136,6 +99,32 @@ inline std::string read_until_closed(int fd, std::chrono::milliseconds timeout =
 }
 #endif
 
+// Holds a listening socket on a loopback port, as another program would.
+class HeldPort {
+ public:
+  explicit HeldPort(int port);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  PeerFd fd_;
+  bool ok_ = false;
+};
+
+#if !defined(_WIN32)
+inline HeldPort::HeldPort(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+}
+inline HeldPort::~HeldPort() { ::close(fd_); }
+#endif
+
 // Sends `request` on a fresh connection and returns everything the server answers.
 inline std::string raw_exchange(int port, std::string_view request) {
   PeerFd fd = connect_loopback(port);
@@ -159,14 +148,7 @@ inline std::string oversized_trailer_request(const std::string& target = "/", co
 
 #if defined(_WIN32)
 // The working set of `pid` in KiB, what Windows keeps resident of it; -1 when it cannot be read.
-inline long rss_kib(ProcessNumber pid) {
-  const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid);
-  if (!process) return -1;
-  PROCESS_MEMORY_COUNTERS counters{};
-  const bool read = ::GetProcessMemoryInfo(process, &counters, sizeof counters);
-  ::CloseHandle(process);
-  return read ? static_cast<long>(counters.WorkingSetSize / 1024) : -1;
-}
+long rss_kib(ProcessNumber pid);
 #else
 // Resident memory of `pid` in KiB, from /proc.
 inline long rss_kib(pid_t pid) {

@@ -13,13 +13,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -27,32 +20,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/blocking_queue.hpp"
+#include "tests/web/peer_socket.hpp"
 
 namespace korvane::test {
-
-// The test's own handle of a connection that a reader thread reads through Beast: its sends go
-// straight to the socket, and shutting it down wakes the reader.
-#if defined(_WIN32)
-using PeerSocket = SOCKET;
-inline PeerSocket duplicate_socket(SOCKET s) {
-  WSAPROTOCOL_INFOW info{};
-  if (::WSADuplicateSocketW(s, ::GetCurrentProcessId(), &info) != 0) return INVALID_SOCKET;
-  return ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, WSA_FLAG_OVERLAPPED);
-}
-inline void shutdown_socket(PeerSocket s) { ::shutdown(s, SD_BOTH); }
-inline void close_socket(PeerSocket s) { ::closesocket(s); }
-inline long send_some(PeerSocket s, const char* data, size_t size) { return ::send(s, data, static_cast<int>(size), 0); }
-inline int socket_error() { return ::WSAGetLastError(); }
-inline bool interrupted(int error) { return error == WSAEINTR; }
-#else
-using PeerSocket = int;
-inline PeerSocket duplicate_socket(int s) { return ::dup(s); }
-inline void shutdown_socket(PeerSocket s) { ::shutdown(s, SHUT_RDWR); }
-inline void close_socket(PeerSocket s) { ::close(s); }
-inline long send_some(PeerSocket s, const char* data, size_t size) { return ::send(s, data, size, MSG_NOSIGNAL); }
-inline int socket_error() { return errno; }
-inline bool interrupted(int error) { return error == EINTR; }
-#endif
 
 namespace beast = boost::beast;
 namespace http = beast::http;
