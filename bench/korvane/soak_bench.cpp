@@ -5,7 +5,9 @@
 // board in turn is powered off and on and then unplugged and plugged in again while the others
 // flood, and DELETE + initialise reopens them all. Before korvane opens the boards, the same
 // boards and flood run through the direct path (bench/rtls: one poll, read and send per burst) for
-// the measuring window, and the summary gives korvane's CPU as a multiple of it. A summary ends the run.
+// the measuring window; its drain reads each report's stamp from the frames on the same clock, and
+// the summary gives korvane's CPU as a multiple of the direct path's and korvane's p99 beside the
+// direct path's, the floor this machine allows. A summary ends the run.
 //
 //   bench_soak [--duration S] [--boards N] [--kind conn_event|cm_report] [--interval S]
 //              [--faults-at S | --no-faults] [--keep-logs] [--keep-backups N] [--direct S]
@@ -390,22 +392,30 @@ class Soak {
     for (int i = 0; i < o_.boards; ++i) ptys.push_back(sim_->pty(board(i)));
     korvane::bench::HostProcess relay(ptys, std::chrono::seconds(20), "--direct");
     if (relay.tcp_ports().size() != ptys.size()) throw std::runtime_error("the direct path reported too few TCP ports");
-    korvane::bench::ByteDrain drain(relay.tcp_ports());
+    korvane::bench::ByteDrain drain(relay.tcp_ports(), o_.kind);
     for (int i = 0; i < o_.boards; ++i) start_flood(i);
     wait_or_stop(2s);
     const auto cpu0 = korvane::bench::sample_cpu(relay.pid());
     const uint64_t bytes0 = drain.received();
+    drain.take_window();
     wait_or_stop(std::chrono::duration_cast<SoakClock::duration>(std::chrono::duration<double>(o_.direct_s)));
     const auto cpu1 = korvane::bench::sample_cpu(relay.pid());
     const uint64_t bytes1 = drain.received();
+    const auto window = drain.take_window();
     for (int i = 0; i < o_.boards; ++i) control(i, "flood stop");
     const double secs = std::chrono::duration<double>(cpu1.at - cpu0.at).count();
     direct_cpu_ = korvane::bench::cpu_use(cpu0, cpu1).percent;
     direct_rate_ = double(bytes1 - bytes0) / double(boardsim::flood_frame_size(o_.kind)) / secs;
+    direct_hist_floor_.add(window.latencies_us);
+    direct_lost_ = window.lost;
     if (const auto err = drain.error(); !err.empty()) throw std::runtime_error("direct path: " + err);
+    if (const auto fault = drain.fault(); !fault.empty()) throw std::runtime_error("direct path: " + fault);
     if (int rc = relay.stop(); rc != 0) std::fprintf(stderr, "warning: the direct path ended with status %d\n", rc);
-    std::printf("direct path: %d boards, %s for %.0f s: %.0f reports a second, CPU %.1f %% of a core\n", o_.boards,
-                kind_name(o_.kind).c_str(), secs, direct_rate_, direct_cpu_);
+    std::printf("direct path: %d boards, %s for %.0f s: %.0f reports a second, CPU %.1f %% of a core; %llu reports read, %llu lost; "
+                "latency p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms\n",
+                o_.boards, kind_name(o_.kind).c_str(), secs, direct_rate_, direct_cpu_, (unsigned long long)window.reports,
+                (unsigned long long)window.lost, direct_hist_floor_.percentile_ms(0.5), direct_hist_floor_.percentile_ms(0.99),
+                direct_hist_floor_.percentile_ms(0.999));
     std::fflush(stdout);
   }
 
@@ -833,6 +843,8 @@ class Soak {
   SoakClock::time_point t0_;
   korvane::bench::CpuSample base_cpu_k_, base_cpu_w_;
   double direct_cpu_ = 0, direct_rate_ = 0;
+  LatencyHistogram direct_hist_floor_;  // the direct path's latencies, the floor of the clients'
+  uint64_t direct_lost_ = 0;
   double compress_cpu_s_ = 0, run_s_ = 0;
   std::thread sampler_;
   std::atomic<bool> done_{false};
@@ -888,6 +900,14 @@ void Soak::summary() const {
   std::printf("  latency over the run: direct p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms; through the proxy p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms\n",
               direct_hist_.percentile_ms(0.5), direct_hist_.percentile_ms(0.99), direct_hist_.percentile_ms(0.999), proxy_hist_.percentile_ms(0.5),
               proxy_hist_.percentile_ms(0.99), proxy_hist_.percentile_ms(0.999));
+  if (direct_hist_floor_.count()) {
+    const double floor = direct_hist_floor_.percentile_ms(0.99);
+    std::printf("  direct path (the floor, %llu reports, %llu lost): p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms; korvane p99 / direct path p99: "
+                "direct clients %.2f times (%+.2f ms), through the proxy %.2f times (%+.2f ms)\n",
+                (unsigned long long)direct_hist_floor_.count(), (unsigned long long)direct_lost_, direct_hist_floor_.percentile_ms(0.5), floor,
+                direct_hist_floor_.percentile_ms(0.999), direct_hist_.percentile_ms(0.99) / floor, direct_hist_.percentile_ms(0.99) - floor,
+                proxy_hist_.percentile_ms(0.99) / floor, proxy_hist_.percentile_ms(0.99) - floor);
+  }
   std::vector<Sample> steady;
   for (const auto& s : samples_)
     if (s.phase == "flood") steady.push_back(s);

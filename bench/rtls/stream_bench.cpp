@@ -2,7 +2,8 @@
 // The simulator floods connection-monitor reports stamped with a sequence number and the board's
 // monotonic clock; a host child runs one manager per board; this process is the clients. After
 // the host, a direct-path child relays the same line-rate flood from the ports to plain TCP
-// connections unchanged, so the host's CPU is also given as a ratio to the least a host must do.
+// connections unchanged, so the host's CPU is also given as a ratio to the least a host must do,
+// and its latency, read from the frames on the same clock, as the floor this machine allows.
 //
 //   bench_node_stream [--boards N] [--idle S] [--light-rate R] [--light S] [--load-rate R] [--load S]
 #include <algorithm>
@@ -52,7 +53,7 @@ struct PhaseResult {
   double seconds = 0;  // the window CPU was measured over
   CpuUse host, sim;
   bool flooded = false;
-  bool direct = false;  // the direct path's row: CPU only, no latencies
+  bool direct = false;  // the direct path's row: frames read by the drain instead of WebSocket texts
 };
 
 Options parse_options(int argc, char** argv) {
@@ -145,11 +146,7 @@ class Bench {
       r.other += t.other;
       all.insert(all.end(), t.latencies_us.begin(), t.latencies_us.end());
     }
-    std::sort(all.begin(), all.end());
-    r.p50_ms = percentile(all, 0.50);
-    r.p99_ms = percentile(all, 0.99);
-    r.p999_ms = percentile(all, 0.999);
-    r.max_ms = all.empty() ? 0 : all.back() / 1000.0;
+    set_latencies(r, all);
     return r;
   }
 
@@ -174,7 +171,7 @@ class Bench {
     for (int i = 0; i < boards; ++i) ptys.push_back(sim_->pty(sim_->boards()[i]));
     HostProcess relay(ptys, std::chrono::seconds(20), "--direct");
     if (relay.tcp_ports().size() != ptys.size()) throw std::runtime_error("the direct path reported too few TCP ports");
-    auto drain = std::make_unique<ByteDrain>(relay.tcp_ports());
+    auto drain = std::make_unique<ByteDrain>(relay.tcp_ports(), boardsim::FloodKind::CmReport);
     const auto count = flood_count(rate, seconds);
     const uint64_t frame = boardsim::flood_frame_size(boardsim::FloodKind::CmReport);
     PhaseResult r;
@@ -189,8 +186,13 @@ class Bench {
     drain->wait_for(r.sent * frame, Clock::now() + std::chrono::seconds(3));
     stop_floods(boards);
     if (auto err = drain->error(); !err.empty()) throw std::runtime_error(err);
-    r.received = drain->received() / frame;
+    if (auto fault = drain->fault(); !fault.empty()) throw std::runtime_error(fault);
+    auto w = drain->take_window();
+    r.received = w.reports;
     r.missing = r.sent > r.received ? r.sent - r.received : 0;
+    r.out_of_order = w.late;
+    r.other = w.other;
+    set_latencies(r, w.latencies_us);
     drain.reset();
     if (int rc = relay.stop(); rc != 0) std::fprintf(stderr, "warning: the direct path ended with status %d\n", rc);
     return r;
@@ -217,6 +219,14 @@ class Bench {
     for (int i = 0; i < boards; ++i) sim_->control(sim_->boards()[i], "flood stop");
   }
 
+  static void set_latencies(PhaseResult& r, std::vector<uint32_t>& all) {
+    std::sort(all.begin(), all.end());
+    r.p50_ms = percentile(all, 0.50);
+    r.p99_ms = percentile(all, 0.99);
+    r.p999_ms = percentile(all, 0.999);
+    r.max_ms = all.empty() ? 0 : all.back() / 1000.0;
+  }
+
   void measure(PhaseResult& r, pid_t host, const CpuSample& host0, const CpuSample& sim0) const {
     const auto host1 = sample_cpu(host);
     r.host = cpu_use(host0, host1);
@@ -235,18 +245,18 @@ double us_per_message(const PhaseResult& r) {
 }
 
 void print_table(const std::vector<PhaseResult>& rows) {
-  std::printf("\ndelivery (latency in ms)\n");
-  std::printf("%-26s %6s %9s %8s %8s %6s %5s %5s %8s %8s %8s %8s\n", "phase", "boards", "rate/brd", "sent", "received", "lost",
-              "dup", "ooo", "p50", "p99", "p99.9", "max");
-  for (const auto& r : rows) {
-    if (!r.flooded || r.direct) continue;
-    std::printf("%-26s %6d %9.1f %8llu %8llu %6llu %5llu %5llu %8.3f %8.3f %8.3f %8.3f\n", r.name.c_str(), r.boards, r.rate,
-                (unsigned long long)r.sent, (unsigned long long)r.received, (unsigned long long)r.missing,
-                (unsigned long long)r.duplicates, (unsigned long long)r.out_of_order, r.p50_ms, r.p99_ms, r.p999_ms, r.max_ms);
-  }
   // The direct path's name is longer than the column; the column grows only when it is there.
   int width = 26;
   for (const auto& r : rows) width = std::max(width, int(r.name.size()));
+  std::printf("\ndelivery (latency in ms)\n");
+  std::printf("%-*s %6s %9s %8s %8s %6s %5s %5s %8s %8s %8s %8s\n", width, "phase", "boards", "rate/brd", "sent", "received", "lost",
+              "dup", "ooo", "p50", "p99", "p99.9", "max");
+  for (const auto& r : rows) {
+    if (!r.flooded && !r.direct) continue;
+    std::printf("%-*s %6d %9.1f %8llu %8llu %6llu %5llu %5llu %8.3f %8.3f %8.3f %8.3f\n", width, r.name.c_str(), r.boards, r.rate,
+                (unsigned long long)r.sent, (unsigned long long)r.received, (unsigned long long)r.missing,
+                (unsigned long long)r.duplicates, (unsigned long long)r.out_of_order, r.p50_ms, r.p99_ms, r.p999_ms, r.max_ms);
+  }
   std::printf("\nCPU (percent of one core)\n");
   std::printf("%-*s %8s %9s %10s %9s %10s %9s\n", width, "phase", "window s", "host", "host sched", "host us/msg", "ctxsw/msg", "simulator");
   for (const auto& r : rows) {
@@ -260,8 +270,9 @@ void print_table(const std::vector<PhaseResult>& rows) {
                 ctx, r.sim.percent);
   }
   std::printf("\nlatency: the board's CLOCK_MONOTONIC when it built the frame to the client's when the WebSocket text\n"
-              "arrived, modulo 2^32 us. host: utime+stime of the host process (clock ticks); host sched: its threads'\n"
-              "time on a CPU from schedstat (ns), also behind us/msg; ctxsw/msg: the host's context switches per report.\n");
+              "arrived (for the direct path: when the drain's read that completed the frame returned), modulo 2^32 us.\n"
+              "host: utime+stime of the host process (clock ticks); host sched: its threads' time on a CPU from\n"
+              "schedstat (ns), also behind us/msg; ctxsw/msg: the host's context switches per report.\n");
 }
 
 // Both from schedstat time, as the us/msg column; the two loads ran at the same rate.
@@ -272,6 +283,10 @@ void print_direct_ratio(const PhaseResult& load, const PhaseResult& direct) {
   std::printf("  (host sched %.2f%%, %.1f µs/msg; direct path sched %.2f%%, %.1f µs/msg; the direct path passed %llu of %llu reports)\n",
               load.host.sched_percent, us_per_message(load), direct.host.sched_percent, us_per_message(direct),
               (unsigned long long)direct.received, (unsigned long long)direct.sent);
+  std::printf("host p99 / direct path p99: %.2f times, %+.3f ms (host p50 %.3f, p99 %.3f, p99.9 %.3f ms; direct path p50 %.3f, "
+              "p99 %.3f, p99.9 %.3f ms)\n",
+              direct.p99_ms > 0 ? load.p99_ms / direct.p99_ms : 0, load.p99_ms - direct.p99_ms, load.p50_ms, load.p99_ms, load.p999_ms,
+              direct.p50_ms, direct.p99_ms, direct.p999_ms);
 }
 
 // The flight recorders' cost: the recorded load against the same load without them, both from
