@@ -294,6 +294,7 @@ struct Sample {
   double rss_korvane = 0, rss_wsp = 0;
   double cpu_korvane = 0, cpu_wsp = 0;
   uint64_t log_bytes = 0;
+  double steal = 0;  // percent of the cores' time the hypervisor took
 };
 
 // What one fault did, for the summary.
@@ -396,10 +397,12 @@ class Soak {
     for (int i = 0; i < o_.boards; ++i) start_flood(i);
     wait_or_stop(2s);
     const auto cpu0 = korvane::bench::sample_cpu(relay.pid());
+    const auto cores0 = korvane::bench::sample_cores();
     const uint64_t bytes0 = drain.received();
     drain.take_window();
     wait_or_stop(std::chrono::duration_cast<SoakClock::duration>(std::chrono::duration<double>(o_.direct_s)));
     const auto cpu1 = korvane::bench::sample_cpu(relay.pid());
+    direct_steal_ = korvane::bench::steal_percent(cores0, korvane::bench::sample_cores());
     const uint64_t bytes1 = drain.received();
     const auto window = drain.take_window();
     for (int i = 0; i < o_.boards; ++i) control(i, "flood stop");
@@ -412,10 +415,10 @@ class Soak {
     if (const auto fault = drain.fault(); !fault.empty()) throw std::runtime_error("direct path: " + fault);
     if (int rc = relay.stop(); rc != 0) std::fprintf(stderr, "warning: the direct path ended with status %d\n", rc);
     std::printf("direct path: %d boards, %s for %.0f s: %.0f reports a second, CPU %.1f %% of a core; %llu reports read, %llu lost; "
-                "latency p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms\n",
+                "latency p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms; %.1f %% of the cores' time stolen\n",
                 o_.boards, kind_name(o_.kind).c_str(), secs, direct_rate_, direct_cpu_, (unsigned long long)window.reports,
                 (unsigned long long)window.lost, direct_hist_floor_.percentile_ms(0.5), direct_hist_floor_.percentile_ms(0.99),
-                direct_hist_floor_.percentile_ms(0.999));
+                direct_hist_floor_.percentile_ms(0.999), direct_steal_);
     std::fflush(stdout);
   }
 
@@ -691,8 +694,9 @@ class Soak {
   }
 
   void print_header() const {
-    std::printf("\n%6s %-14s %8s %6s %7s %7s %9s %6s %7s %7s %7s %8s %7s %8s %10s %8s %s\n", "t s", "phase", "received", "lost", "p50 ms",
-                "p99 ms", "proxy rx", "lost", "p50 ms", "p99 ms", "korv %", "korv MB", "wsp %", "wsp MB", "written MB", "+MB", "per board received (lost)");
+    std::printf("\n%6s %-14s %8s %6s %7s %7s %9s %6s %7s %7s %7s %8s %7s %8s %10s %8s %7s %s\n", "t s", "phase", "received", "lost", "p50 ms",
+                "p99 ms", "proxy rx", "lost", "p50 ms", "p99 ms", "korv %", "korv MB", "wsp %", "wsp MB", "written MB", "+MB", "steal %",
+                "per board received (lost)");
     std::fflush(stdout);
   }
 
@@ -701,6 +705,7 @@ class Soak {
     auto cpu_k = base_cpu_k_, cpu_w = base_cpu_w_;
     pid_t wsp = wsp_pid();
     uint64_t last_logs = storage_writes(korvane_->pid()) + storage_writes(wsp);
+    auto cores = korvane::bench::sample_cores();
     for (;;) {
       next += std::chrono::duration_cast<SoakClock::duration>(std::chrono::duration<double>(o_.interval_s));
       if (!stopper().wait_until(next) || done_) return;
@@ -734,6 +739,9 @@ class Soak {
       } catch (const std::exception&) {
         // A program that has just ended; the row shows no CPU for it.
       }
+      const auto cores_now = korvane::bench::sample_cores();
+      s.steal = korvane::bench::steal_percent(cores, cores_now);
+      cores = cores_now;
       s.rss_korvane = rss_mb(korvane_->pid());
       s.rss_wsp = rss_mb(wsp);
       // Pruning runs here too; the row counts what both programs handed to storage, which a
@@ -741,11 +749,11 @@ class Soak {
       log_bytes();
       s.log_bytes = storage_writes(korvane_->pid()) + storage_writes(wsp);
       std::vector<uint32_t> proxy_lat = pw.latencies_us;
-      std::printf("%6.0f %-14s %8llu %6llu %7.2f %7.2f %9llu %6llu %7.2f %7.2f %7.1f %8.1f %7.1f %8.1f %10.1f %8.1f %s\n", s.t,
+      std::printf("%6.0f %-14s %8llu %6llu %7.2f %7.2f %9llu %6llu %7.2f %7.2f %7.1f %8.1f %7.1f %8.1f %10.1f %8.1f %7.1f %s\n", s.t,
                   s.phase.c_str(), (unsigned long long)s.received, (unsigned long long)s.lost, percentile_ms(direct, 0.5),
                   percentile_ms(direct, 0.99), (unsigned long long)pw.counts.received, (unsigned long long)pw.counts.lost,
                   percentile_ms(proxy_lat, 0.5), percentile_ms(proxy_lat, 0.99), s.cpu_korvane, s.rss_korvane, s.cpu_wsp, s.rss_wsp,
-                  double(s.log_bytes) / 1e6, (double(s.log_bytes) - double(last_logs)) / 1e6, per_board.c_str());
+                  double(s.log_bytes) / 1e6, (double(s.log_bytes) - double(last_logs)) / 1e6, s.steal, per_board.c_str());
       std::fflush(stdout);
       last_logs = s.log_bytes;
       std::lock_guard lock(mutex_);
@@ -845,6 +853,7 @@ class Soak {
   double direct_cpu_ = 0, direct_rate_ = 0;
   LatencyHistogram direct_hist_floor_;  // the direct path's latencies, the floor of the clients'
   uint64_t direct_lost_ = 0;
+  double direct_steal_ = 0;
   double compress_cpu_s_ = 0, run_s_ = 0;
   std::thread sampler_;
   std::atomic<bool> done_{false};
@@ -912,10 +921,12 @@ void Soak::summary() const {
   for (const auto& s : samples_)
     if (s.phase == "flood") steady.push_back(s);
   if (!steady.empty()) {
-    double ck = 0, cw = 0, rx = 0;
-    for (const auto& s : steady) ck += s.cpu_korvane, cw += s.cpu_wsp, rx += double(s.received);
-    std::printf("  steady flood (%zu rows): %.0f reports a second to the board clients; CPU korvane %.1f %%, korvane_wsp %.1f %% of a core\n",
-                steady.size(), rx / double(steady.size()) / o_.interval_s, ck / double(steady.size()), cw / double(steady.size()));
+    double ck = 0, cw = 0, rx = 0, st = 0;
+    for (const auto& s : steady) ck += s.cpu_korvane, cw += s.cpu_wsp, rx += double(s.received), st += s.steal;
+    std::printf("  steady flood (%zu rows): %.0f reports a second to the board clients; CPU korvane %.1f %%, korvane_wsp %.1f %% of a core; "
+                "%.1f %% of the cores' time stolen (direct path's window %.1f %%)\n",
+                steady.size(), rx / double(steady.size()) / o_.interval_s, ck / double(steady.size()), cw / double(steady.size()),
+                st / double(steady.size()), direct_steal_);
     if (direct_cpu_ > 0)
       std::printf("  korvane / direct path: %.2f times its CPU (direct path %.1f %% of a core at %.0f reports a second)\n",
                   ck / double(steady.size()) / direct_cpu_, direct_cpu_, direct_rate_);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace korvane::bench {
@@ -58,6 +59,33 @@ CpuUse cpu_use(const CpuSample& from, const CpuSample& to) {
   if (wall <= 0) return {};
   return {100.0 * (to.cpu_seconds - from.cpu_seconds) / wall, 100.0 * (to.sched_seconds - from.sched_seconds) / wall,
           to.context_switches - from.context_switches};
+}
+
+CoreTimes sample_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+  std::istringstream in(read_file("/proc/stat"));
+  CoreTimes t;
+  for (std::string line; std::getline(in, line);) {
+    // "cpuN user nice system idle iowait irq softirq steal ..."; the first line, "cpu", is the sum.
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    uint64_t v[8] = {};
+    fields >> cpu;
+    for (auto& x : v) fields >> x;
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) continue;
+    t.busy += v[0] + v[1] + v[2] + v[5] + v[6];
+    t.idle += v[3] + v[4];
+    t.steal += v[7];
+  }
+  return t;
+}
+
+double steal_percent(const CoreTimes& from, const CoreTimes& to) {
+  const double total = double((to.busy - from.busy) + (to.idle - from.idle) + (to.steal - from.steal));
+  return total > 0 ? 100.0 * double(to.steal - from.steal) / total : 0;
 }
 
 }  // namespace korvane::bench

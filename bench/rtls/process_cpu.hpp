@@ -26,4 +26,14 @@ struct CpuUse {
 };
 CpuUse cpu_use(const CpuSample& from, const CpuSample& to);
 
+// The time of the cores this process may run on (its affinity), from /proc/stat, in clock ticks:
+// busy, idle and stolen by the hypervisor, which on a shared virtual machine makes the tails that
+// no program on it can avoid.
+struct CoreTimes {
+  uint64_t busy = 0, idle = 0, steal = 0;
+};
+CoreTimes sample_cores();
+// The share of the cores' time that was stolen between the two samples, in percent.
+double steal_percent(const CoreTimes& from, const CoreTimes& to);
+
 }  // namespace korvane::bench

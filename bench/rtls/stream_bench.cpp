@@ -52,6 +52,7 @@ struct PhaseResult {
   double p50_ms = 0, p99_ms = 0, p999_ms = 0, max_ms = 0;
   double seconds = 0;  // the window CPU was measured over
   CpuUse host, sim;
+  double steal = 0;  // percent of the cores' time the hypervisor took during the window
   bool flooded = false;
   bool direct = false;  // the direct path's row: frames read by the drain instead of WebSocket texts
 };
@@ -111,8 +112,9 @@ class Bench {
     PhaseResult r;
     r.name = "idle, " + std::to_string(clients_.size()) + " nodes open";
     const auto host0 = sample_cpu(host_->pid()), sim0 = sample_cpu(sim_pid());
+    const auto cores0 = sample_cores();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    measure(r, host_->pid(), host0, sim0);
+    measure(r, host_->pid(), host0, sim0, cores0);
     for (auto& c : clients_) r.other += c->tally().other;
     return r;
   }
@@ -127,10 +129,11 @@ class Bench {
     r.boards = boards;
     r.flooded = true;
     const auto host0 = sample_cpu(host_->pid()), sim0 = sample_cpu(sim_pid());
+    const auto cores0 = sample_cores();
     r.rate = start_floods(boards, rate, count);
     const auto sending_until = host0.at + std::chrono::duration<double>(count / r.rate);
     std::this_thread::sleep_until(sending_until);
-    measure(r, host_->pid(), host0, sim0);
+    measure(r, host_->pid(), host0, sim0, cores0);
     for (int i = 0; i < boards; ++i) clients_[i]->wait_complete(Clock::now() + std::chrono::seconds(3));
     stop_floods(boards);
 
@@ -180,9 +183,10 @@ class Bench {
     r.direct = true;
     r.sent = uint64_t(count) * uint64_t(boards);
     const auto host0 = sample_cpu(relay.pid()), sim0 = sample_cpu(sim_pid());
+    const auto cores0 = sample_cores();
     r.rate = start_floods(boards, rate, count);
     std::this_thread::sleep_until(host0.at + std::chrono::duration<double>(count / r.rate));
-    measure(r, relay.pid(), host0, sim0);
+    measure(r, relay.pid(), host0, sim0, cores0);
     drain->wait_for(r.sent * frame, Clock::now() + std::chrono::seconds(3));
     stop_floods(boards);
     if (auto err = drain->error(); !err.empty()) throw std::runtime_error(err);
@@ -227,8 +231,9 @@ class Bench {
     r.max_ms = all.empty() ? 0 : all.back() / 1000.0;
   }
 
-  void measure(PhaseResult& r, pid_t host, const CpuSample& host0, const CpuSample& sim0) const {
+  void measure(PhaseResult& r, pid_t host, const CpuSample& host0, const CpuSample& sim0, const CoreTimes& cores0) const {
     const auto host1 = sample_cpu(host);
+    r.steal = steal_percent(cores0, sample_cores());
     r.host = cpu_use(host0, host1);
     r.sim = cpu_use(sim0, sample_cpu(sim_pid()));
     r.seconds = std::chrono::duration<double>(host1.at - host0.at).count();
@@ -258,7 +263,8 @@ void print_table(const std::vector<PhaseResult>& rows) {
                 (unsigned long long)r.duplicates, (unsigned long long)r.out_of_order, r.p50_ms, r.p99_ms, r.p999_ms, r.max_ms);
   }
   std::printf("\nCPU (percent of one core)\n");
-  std::printf("%-*s %8s %9s %10s %9s %10s %9s\n", width, "phase", "window s", "host", "host sched", "host us/msg", "ctxsw/msg", "simulator");
+  std::printf("%-*s %8s %9s %10s %9s %10s %9s %8s\n", width, "phase", "window s", "host", "host sched", "host us/msg", "ctxsw/msg", "simulator",
+              "steal");
   for (const auto& r : rows) {
     const double messages = double(r.sent);
     char per_msg[32] = "-", ctx[32] = "-";
@@ -266,13 +272,14 @@ void print_table(const std::vector<PhaseResult>& rows) {
       std::snprintf(per_msg, sizeof per_msg, "%.1f", us_per_message(r));
       std::snprintf(ctx, sizeof ctx, "%.2f", double(r.host.context_switches) / messages);
     }
-    std::printf("%-*s %8.1f %8.2f%% %9.2f%% %9s %10s %8.1f%%\n", width, r.name.c_str(), r.seconds, r.host.percent, r.host.sched_percent, per_msg,
-                ctx, r.sim.percent);
+    std::printf("%-*s %8.1f %8.2f%% %9.2f%% %9s %10s %8.1f%% %7.1f%%\n", width, r.name.c_str(), r.seconds, r.host.percent, r.host.sched_percent,
+                per_msg, ctx, r.sim.percent, r.steal);
   }
   std::printf("\nlatency: the board's CLOCK_MONOTONIC when it built the frame to the client's when the WebSocket text\n"
               "arrived (for the direct path: when the drain's read that completed the frame returned), modulo 2^32 us.\n"
               "host: utime+stime of the host process (clock ticks); host sched: its threads' time on a CPU from\n"
-              "schedstat (ns), also behind us/msg; ctxsw/msg: the host's context switches per report.\n");
+              "schedstat (ns), also behind us/msg; ctxsw/msg: the host's context switches per report; steal: the share of\n"
+              "the time of the cores this program may run on that the hypervisor took (/proc/stat).\n");
 }
 
 // Both from schedstat time, as the us/msg column; the two loads ran at the same rate.
